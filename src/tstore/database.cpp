@@ -1,0 +1,213 @@
+#include "tstore/database.h"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "tstore/connection.h"
+
+namespace zorv::tstore {
+namespace detail {
+
+struct DatabaseState {
+  std::filesystem::path path;
+  bool full_sync = true;
+
+  std::mutex writer_mu;  // held by the open write transaction
+  std::unique_ptr<Connection> writer;
+
+  std::mutex pool_mu;  // guards idle_readers
+  std::vector<std::unique_ptr<Connection>> idle_readers;
+
+  ~DatabaseState() {
+    idle_readers.clear();
+    writer.reset();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::size_t kMaxIdleReaders = 8;
+
+const char* sql_type(detail::Kind kind) {
+  switch (kind) {
+    case detail::Kind::Text:
+      return "TEXT";
+    case detail::Kind::Bytes:
+      return "BLOB";
+    case detail::Kind::U64:
+      return "INTEGER";
+  }
+  return "BLOB";
+}
+
+bool valid_table_name(std::string_view name) {
+  if (name.empty() || name.starts_with("sqlite_")) return false;
+  for (char c : name) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Checks (and for writers creates) a table on one connection; the check is remembered per
+// connection.
+Result<detail::TableCore> open_table_on(detail::Connection& conn, std::string_view name,
+                                        detail::Kind key, detail::Kind value, bool create) {
+  std::string table(name);
+  if (!valid_table_name(name)) return fail("invalid table name '" + table + "'");
+  std::string ddl = "CREATE TABLE \"" + table + "\"(k " + sql_type(key) +
+                    " NOT NULL PRIMARY KEY, v " + sql_type(value) + " NOT NULL) WITHOUT ROWID";
+  std::string checked_key = table + '\n' + ddl;
+  if (!conn.checked_tables().contains(checked_key)) {
+    auto stmt = conn.prepare("SELECT sql FROM sqlite_schema WHERE type='table' AND name=?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    bool exists = false;
+    bool same = false;
+    {
+      detail::StmtScope scope(*stmt);
+      sqlite3_bind_text(*stmt, 1, table.c_str(), static_cast<int>(table.size()), SQLITE_STATIC);
+      int rc = sqlite3_step(*stmt);
+      if (rc == SQLITE_ROW) {
+        exists = true;
+        auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(*stmt, 0));
+        same = sql != nullptr && ddl == sql;
+      } else if (rc != SQLITE_DONE) {
+        return std::unexpected(conn.error("open table '" + table + "'", rc));
+      }
+    }
+    if (exists && !same) {
+      return fail("table '" + table + "' exists with other key or value kinds");
+    }
+    if (!exists) {
+      if (!create) return fail("table '" + table + "' does not exist");
+      auto made = conn.exec(ddl);
+      if (!made) return std::unexpected(made.error().wrap("create table '" + table + "'"));
+    }
+    conn.checked_tables().insert(checked_key);
+  }
+  return detail::TableCore(&conn, table, key, value);
+}
+
+}  // namespace
+
+Result<Database> Database::open(const std::filesystem::path& path, Options options) {
+  auto state = std::make_shared<detail::DatabaseState>();
+  state->path = path;
+  state->full_sync = options.durability == Durability::Full;
+  auto writer = detail::Connection::open(path, detail::OpenMode::ReadWrite, state->full_sync);
+  if (!writer) return std::unexpected(writer.error());
+  state->writer = std::move(*writer);
+  return Database(std::move(state));
+}
+
+const std::filesystem::path& Database::path() const {
+  return state_->path;
+}
+
+Result<ReadTxn> Database::begin_read() const {
+  std::unique_ptr<detail::Connection> conn;
+  {
+    std::lock_guard lock(state_->pool_mu);
+    if (!state_->idle_readers.empty()) {
+      conn = std::move(state_->idle_readers.back());
+      state_->idle_readers.pop_back();
+    }
+  }
+  if (!conn) {
+    auto opened =
+        detail::Connection::open(state_->path, detail::OpenMode::ReadOnly, state_->full_sync);
+    if (!opened) return std::unexpected(opened.error().wrap("open reader"));
+    conn = std::move(*opened);
+  }
+  ZORV_RETURN_IF_ERROR(conn->exec("BEGIN"));
+  // A deferred transaction takes its snapshot at the first read; take it now.
+  auto pin = conn->prepare("SELECT count(*) FROM sqlite_schema");
+  if (pin) {
+    detail::StmtScope scope(*pin);
+    int rc = sqlite3_step(*pin);
+    if (rc != SQLITE_ROW) pin = std::unexpected(conn->error("begin read", rc));
+  }
+  if (!pin) {
+    (void)conn->exec("ROLLBACK");
+    return std::unexpected(pin.error());
+  }
+  return ReadTxn(state_, std::move(conn));
+}
+
+Result<WriteTxn> Database::begin_write() const {
+  std::unique_lock lock(state_->writer_mu);
+  auto begun = state_->writer->exec("BEGIN IMMEDIATE");
+  if (!begun) return std::unexpected(begun.error().wrap("begin write"));
+  return WriteTxn(state_, std::move(lock));
+}
+
+ReadTxn::ReadTxn(std::shared_ptr<detail::DatabaseState> db,
+                 std::unique_ptr<detail::Connection> conn)
+    : db_(std::move(db)), conn_(std::move(conn)) {}
+
+ReadTxn::ReadTxn(ReadTxn&& other) noexcept = default;
+
+ReadTxn::~ReadTxn() {
+  if (!conn_) return;
+  if (!conn_->exec("ROLLBACK")) return;  // a connection in an unknown state is closed
+  std::lock_guard lock(db_->pool_mu);
+  if (db_->idle_readers.size() < kMaxIdleReaders) db_->idle_readers.push_back(std::move(conn_));
+}
+
+Result<detail::TableCore> ReadTxn::open_core(std::string_view name, detail::Kind key,
+                                             detail::Kind value) {
+  return open_table_on(*conn_, name, key, value, false);
+}
+
+WriteTxn::WriteTxn(std::shared_ptr<detail::DatabaseState> db, std::unique_lock<std::mutex> lock)
+    : db_(std::move(db)), lock_(std::move(lock)), open_(true) {}
+
+WriteTxn::WriteTxn(WriteTxn&& other) noexcept
+    : db_(std::move(other.db_)), lock_(std::move(other.lock_)), open_(other.open_) {
+  other.open_ = false;
+}
+
+WriteTxn::~WriteTxn() {
+  abort();
+}
+
+Result<detail::TableCore> WriteTxn::open_core(std::string_view name, detail::Kind key,
+                                              detail::Kind value) {
+  if (!open_) return fail("the write transaction is finished");
+  return open_table_on(*db_->writer, name, key, value, true);
+}
+
+Status WriteTxn::commit() {
+  if (!open_) return fail("the write transaction is finished");
+  auto& conn = *db_->writer;
+  Status result;
+  if (!conn.in_transaction()) {
+    result = fail("commit: the transaction was rolled back after an earlier error");
+  } else if (auto done = conn.exec("COMMIT"); !done) {
+    result = std::unexpected(done.error().wrap("commit"));
+  }
+  if (!result) {
+    abort();
+    return result;
+  }
+  open_ = false;
+  lock_.unlock();
+  return {};
+}
+
+void WriteTxn::abort() {
+  if (!open_) return;
+  auto& conn = *db_->writer;
+  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  // Tables created by the abandoned transaction are gone again.
+  conn.checked_tables().clear();
+  open_ = false;
+  lock_.unlock();
+}
+
+}  // namespace zorv::tstore
