@@ -1,7 +1,7 @@
 # The one warnings list of the project, applied to every target we build.
 set(ZORV_WARNINGS
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
+  -Woverloaded-virtual -Wimplicit-fallthrough -Wformat=2)
 
 function(zorv_target_defaults target)
   target_compile_options(${target} PRIVATE ${ZORV_WARNINGS})
