@@ -1,0 +1,323 @@
+#include "embedder/retrieval/quantized_index.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "embedder/retrieval/kernels/kernel_table.h"
+#include "embedder/retrieval/top_k.h"
+#include "embedder/retrieval/vector_encoding.h"
+#include "embedder/retrieval/vector_store.h"
+
+namespace zorv::embedder::retrieval {
+
+namespace {
+
+using kernels::kF16BlockDocs;
+
+// Positions scored per kernel call in an unfiltered scan: small enough for the scores to stay
+// in the first-level cache, large enough to make the call overhead negligible.
+constexpr std::size_t kScanChunk = 1024;
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+Error dimension_error(std::string_view what, std::size_t expected, std::size_t got) {
+  return Error(std::string(what) + " dimension mismatch: expected " + std::to_string(expected) +
+               ", got " + std::to_string(got));
+}
+
+}  // namespace
+
+struct QuantizedIndex::State {
+  State(std::size_t dimensions, VectorPrecision precision) : vectors(dimensions, precision) {}
+
+  // Lock order: map_mutex -> ids_mutex -> vectors_mutex -> metadata_mutex.
+  mutable std::shared_mutex map_mutex;
+  mutable std::shared_mutex ids_mutex;
+  mutable std::shared_mutex vectors_mutex;
+  mutable std::shared_mutex metadata_mutex;
+
+  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> map;  // map_mutex
+  std::vector<std::string> ids;                                                   // ids_mutex
+  VectorStore vectors;                                                            // vectors_mutex
+  std::vector<std::optional<nlohmann::json>> metadata;                            // metadata_mutex
+
+  const nlohmann::json* metadata_at(std::size_t position) const {
+    if (position >= metadata.size() || !metadata[position]) return nullptr;
+    return &*metadata[position];
+  }
+};
+
+QuantizedIndex::QuantizedIndex(std::size_t dimensions, VectorPrecision precision)
+    : dimensions_(dimensions),
+      precision_(precision),
+      state_(std::make_unique<State>(dimensions, precision)) {}
+
+QuantizedIndex::~QuantizedIndex() = default;
+
+std::unique_ptr<QuantizedIndex> QuantizedIndex::for_quality(QualityLevel q) {
+  return std::make_unique<QuantizedIndex>(quality_dimensions(q), quality_precision(q));
+}
+
+Status QuantizedIndex::add(std::span<const std::string> ids,
+                           std::span<const std::vector<float>> vectors) {
+  return add_with_metadata(ids, vectors, {});
+}
+
+Status QuantizedIndex::add_one(std::string_view id, std::span<const float> vector,
+                               const std::optional<nlohmann::json>& metadata) {
+  const std::string ids[] = {std::string(id)};
+  const std::vector<float> vectors[] = {std::vector<float>(vector.begin(), vector.end())};
+  if (!metadata) return add_with_metadata(ids, vectors, {});
+  const std::optional<nlohmann::json> metas[] = {metadata};
+  return add_with_metadata(ids, vectors, metas);
+}
+
+Status QuantizedIndex::add_with_metadata(std::span<const std::string> ids,
+                                         std::span<const std::vector<float>> vectors,
+                                         std::span<const std::optional<nlohmann::json>> metadata) {
+  if (ids.size() != vectors.size()) {
+    return fail("ID count (" + std::to_string(ids.size()) + ") doesn't match vector count (" +
+                std::to_string(vectors.size()) + ")");
+  }
+  // Quantize before locking (searches keep running meanwhile). Entries up to the first vector of
+  // the wrong length are added; that one ends the call with its error.
+  std::vector<QuantizedVector> quantized;
+  quantized.reserve(vectors.size());
+  std::optional<Error> error;
+  for (const auto& vector : vectors) {
+    if (vector.size() != dimensions_) {
+      error = dimension_error("Vector", dimensions_, vector.size());
+      break;
+    }
+    quantized.push_back(QuantizedVector::from_f32(vector, precision_));
+  }
+
+  State& s = *state_;
+  std::unique_lock map_lock(s.map_mutex);
+  std::unique_lock ids_lock(s.ids_mutex);
+  std::unique_lock vectors_lock(s.vectors_mutex);
+  std::unique_lock metadata_lock(s.metadata_mutex);
+  for (std::size_t i = 0; i < quantized.size(); ++i) {
+    std::optional<nlohmann::json> meta = i < metadata.size() ? metadata[i] : std::nullopt;
+    if (const auto it = s.map.find(ids[i]); it != s.map.end()) {
+      s.vectors.assign(it->second, quantized[i]);
+      s.metadata[it->second] = std::move(meta);
+      continue;
+    }
+    s.map.emplace(ids[i], s.ids.size());
+    s.ids.push_back(ids[i]);
+    s.vectors.append(quantized[i]);
+    s.metadata.push_back(std::move(meta));
+  }
+  if (error) return std::unexpected(std::move(*error));
+  return {};
+}
+
+Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const float> query,
+                                                             std::size_t top_k,
+                                                             const Filters& filters) const {
+  if (query.size() != dimensions_)
+    return std::unexpected(dimension_error("Query", dimensions_, query.size()));
+
+  const State& s = *state_;
+  std::shared_lock ids_lock(s.ids_mutex);
+  std::shared_lock vectors_lock(s.vectors_mutex);
+  std::shared_lock metadata_lock(s.metadata_mutex);
+  const std::size_t count = std::min(s.ids.size(), s.vectors.size());
+  if (count == 0 || top_k == 0) return std::vector<Hit>{};
+
+  const kernels::KernelTable& kt = kernels::active_kernels();
+  const bool filtering = !filters.empty();
+  const auto passes = [&](std::size_t position) {
+    return !filtering || passes_filters(s.ids[position], s.metadata_at(position), filters);
+  };
+  TopK top(top_k);
+  const std::size_t dims = dimensions_;
+
+  if (precision_ == VectorPrecision::Int8) {
+    const QuantizedVector q = QuantizedVector::from_f32(query, VectorPrecision::Int8);
+    const std::int8_t* codes = s.vectors.codes();
+    const float* scales = s.vectors.scales();
+    if (!filtering) {
+      std::int32_t sums[kScanChunk];
+      for (std::size_t start = 0; start < count; start += kScanChunk) {
+        const std::size_t n = std::min(kScanChunk, count - start);
+        kt.dot_i8_rows(q.codes().data(), codes + start * dims, dims, n, sums);
+        for (std::size_t r = 0; r < n; ++r) {
+          top.push(int8_score(sums[r], q.scale(), scales[start + r]), start + r);
+        }
+      }
+    } else {
+      for (std::size_t p = 0; p < count; ++p) {
+        if (!passes(p)) continue;
+        const std::int32_t sum = kt.dot_i8(q.codes().data(), codes + p * dims, dims);
+        top.push(int8_score(sum, q.scale(), scales[p]), p);
+      }
+    }
+  } else {
+    // The query's binary16 values, widened once.
+    std::vector<std::uint16_t> q_halves(dims);
+    std::vector<float> q_values(dims);
+    f32_to_f16(query, q_halves);
+    f16_to_f32(q_halves, q_values);
+    const std::uint16_t* blocks = s.vectors.blocks();
+    const std::size_t block_docs = dims * kF16BlockDocs;
+    constexpr std::size_t kChunkBlocks = kScanChunk / kF16BlockDocs;
+    float scores[kScanChunk];
+    const std::size_t block_total = (count + kF16BlockDocs - 1) / kF16BlockDocs;
+    for (std::size_t first = 0; first < block_total; first += kChunkBlocks) {
+      const std::size_t n_blocks = std::min(kChunkBlocks, block_total - first);
+      const std::size_t first_position = first * kF16BlockDocs;
+      const std::size_t end_position = std::min(count, first_position + n_blocks * kF16BlockDocs);
+      if (!filtering) {
+        kt.dot_f16_blocks(q_values.data(), blocks + first * block_docs, dims, n_blocks, scores);
+        for (std::size_t p = first_position; p < end_position; ++p) {
+          top.push(scores[p - first_position], p);
+        }
+        continue;
+      }
+      // Filtered: score only the blocks that hold a passing position.
+      for (std::size_t b = 0; b < n_blocks; ++b) {
+        const std::size_t block_start = first_position + b * kF16BlockDocs;
+        const std::size_t block_end = std::min(end_position, block_start + kF16BlockDocs);
+        bool pass[kF16BlockDocs] = {};
+        bool any = false;
+        for (std::size_t p = block_start; p < block_end; ++p) {
+          pass[p - block_start] = passes(p);
+          any = any || pass[p - block_start];
+        }
+        if (!any) continue;
+        kt.dot_f16_blocks(q_values.data(), blocks + (first + b) * block_docs, dims, 1, scores);
+        for (std::size_t p = block_start; p < block_end; ++p) {
+          if (pass[p - block_start]) top.push(scores[p - block_start], p);
+        }
+      }
+    }
+  }
+
+  // Copy ids and metadata of the returned hits only.
+  std::vector<Hit> hits;
+  const std::vector<ScoredPosition> best = top.take_sorted();
+  hits.reserve(best.size());
+  for (const ScoredPosition& scored : best) {
+    Hit hit{s.ids[scored.position], scored.score, std::nullopt};
+    if (const nlohmann::json* meta = s.metadata_at(scored.position)) hit.metadata = *meta;
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+bool QuantizedIndex::remove(std::string_view id) {
+  State& s = *state_;
+  std::unique_lock map_lock(s.map_mutex);
+  std::unique_lock ids_lock(s.ids_mutex);
+  std::unique_lock vectors_lock(s.vectors_mutex);
+  std::unique_lock metadata_lock(s.metadata_mutex);
+  const auto it = s.map.find(id);
+  if (it == s.map.end()) return false;
+  const std::size_t position = it->second;
+  s.map.erase(it);
+  const std::size_t last = s.ids.size() - 1;
+  if (position != last) {
+    s.ids[position] = std::move(s.ids[last]);
+    s.map.find(s.ids[position])->second = position;
+    s.metadata[position] = std::move(s.metadata[last]);
+  }
+  s.ids.pop_back();
+  s.metadata.pop_back();
+  s.vectors.move_last_to(position);
+  return true;
+}
+
+void QuantizedIndex::clear() {
+  // All four locks for the whole call: emptying the parts one after another would let an add
+  // that slips in between leave map entries pointing past the end of the emptied lists.
+  State& s = *state_;
+  std::unique_lock map_lock(s.map_mutex);
+  std::unique_lock ids_lock(s.ids_mutex);
+  std::unique_lock vectors_lock(s.vectors_mutex);
+  std::unique_lock metadata_lock(s.metadata_mutex);
+  decltype(s.map)().swap(s.map);
+  std::vector<std::string>().swap(s.ids);
+  s.vectors.clear();
+  std::vector<std::optional<nlohmann::json>>().swap(s.metadata);
+}
+
+std::size_t QuantizedIndex::doc_count() const {
+  std::shared_lock lock(state_->ids_mutex);
+  return state_->ids.size();
+}
+
+std::optional<std::size_t> QuantizedIndex::position_of(std::string_view id) const {
+  std::shared_lock lock(state_->map_mutex);
+  const auto it = state_->map.find(id);
+  if (it == state_->map.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> QuantizedIndex::id_at(std::size_t position) const {
+  std::shared_lock lock(state_->ids_mutex);
+  if (position >= state_->ids.size()) return std::nullopt;
+  return state_->ids[position];
+}
+
+std::optional<QuantizedVector> QuantizedIndex::quantized_at(std::size_t position) const {
+  std::shared_lock lock(state_->vectors_mutex);
+  if (position >= state_->vectors.size()) return std::nullopt;
+  return state_->vectors.at(position);
+}
+
+std::optional<std::vector<float>> QuantizedIndex::vector_at(std::size_t position) const {
+  auto q = quantized_at(position);
+  if (!q) return std::nullopt;
+  return q->to_f32();
+}
+
+std::optional<std::vector<float>> QuantizedIndex::get_vector(std::string_view id) const {
+  const State& s = *state_;
+  std::shared_lock map_lock(s.map_mutex);
+  std::shared_lock vectors_lock(s.vectors_mutex);
+  const auto it = s.map.find(id);
+  if (it == s.map.end() || it->second >= s.vectors.size()) return std::nullopt;
+  return s.vectors.at(it->second).to_f32();
+}
+
+std::optional<nlohmann::json> QuantizedIndex::get_metadata(std::string_view id) const {
+  const State& s = *state_;
+  std::shared_lock map_lock(s.map_mutex);
+  std::shared_lock metadata_lock(s.metadata_mutex);
+  const auto it = s.map.find(id);
+  if (it == s.map.end()) return std::nullopt;
+  if (const nlohmann::json* meta = s.metadata_at(it->second)) return *meta;
+  return std::nullopt;
+}
+
+Status QuantizedIndex::check_invariants() const {
+  const State& s = *state_;
+  std::shared_lock map_lock(s.map_mutex);
+  std::shared_lock ids_lock(s.ids_mutex);
+  std::shared_lock vectors_lock(s.vectors_mutex);
+  std::shared_lock metadata_lock(s.metadata_mutex);
+  const std::size_t n = s.ids.size();
+  if (s.vectors.size() != n || s.metadata.size() != n || s.map.size() != n) {
+    return fail("list lengths differ: ids " + std::to_string(n) + ", vectors " +
+                std::to_string(s.vectors.size()) + ", metadata " +
+                std::to_string(s.metadata.size()) + ", map " + std::to_string(s.map.size()));
+  }
+  for (std::size_t p = 0; p < n; ++p) {
+    const auto it = s.map.find(s.ids[p]);
+    if (it == s.map.end() || it->second != p) {
+      return fail("id '" + s.ids[p] + "' at position " + std::to_string(p) +
+                  " is not mapped to it");
+    }
+  }
+  return {};
+}
+
+}  // namespace zorv::embedder::retrieval

@@ -1,0 +1,93 @@
+#pragma once
+// The in-memory search index of one namespace: every document's vector in compact form (int8
+// codes with a scale, or binary16), its id and its optional metadata. Search is a full scan.
+//
+// Thread safety: every member may be called concurrently. The index has four reader-writer
+// locks, always taken in the order id map -> id list -> vector list -> metadata list. Adds and
+// removals hold all four for the whole call, so a search sees a batch entirely or not at all.
+//
+// Positions follow first insertion; `remove` moves the last entry into the freed position.
+
+#include <cstddef>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "embedder/quality.h"
+#include "embedder/retrieval/filters.h"
+#include "embedder/retrieval/hit.h"
+#include "embedder/retrieval/quantized_vector.h"
+
+namespace zorv::embedder::retrieval {
+
+class QuantizedIndex {
+ public:
+  QuantizedIndex(std::size_t dimensions, VectorPrecision precision);
+  // The index of a namespace of quality level q (dimensions and precision of that level).
+  static std::unique_ptr<QuantizedIndex> for_quality(QualityLevel q);
+  ~QuantizedIndex();
+
+  QuantizedIndex(const QuantizedIndex&) = delete;
+  QuantizedIndex& operator=(const QuantizedIndex&) = delete;
+
+  std::size_t dimensions() const { return dimensions_; }
+  VectorPrecision precision() const { return precision_; }
+
+  // `add_with_metadata` without metadata: an existing id loses its metadata.
+  Status add(std::span<const std::string> ids, std::span<const std::vector<float>> vectors);
+
+  // Adds or replaces entries in order. Fails before any change when the id and vector counts
+  // differ; a vector of the wrong length fails the call there, leaving earlier entries added.
+  // `metadata` may be shorter than `ids` (missing entries mean none); extra entries are ignored.
+  Status add_with_metadata(std::span<const std::string> ids,
+                           std::span<const std::vector<float>> vectors,
+                           std::span<const std::optional<nlohmann::json>> metadata);
+
+  // One entry; same rules as `add_with_metadata`.
+  Status add_one(std::string_view id, std::span<const float> vector,
+                 const std::optional<nlohmann::json>& metadata = std::nullopt);
+
+  // The best `top_k` documents passing `filters` (empty: no filtering), by descending score;
+  // equal scores keep position order; NaN scores come after all others. Fails only when the
+  // query length is not `dimensions()`.
+  Result<std::vector<Hit>> search_with_filters(std::span<const float> query, std::size_t top_k,
+                                               const Filters& filters = {}) const;
+  Result<std::vector<Hit>> search(std::span<const float> query, std::size_t top_k) const {
+    return search_with_filters(query, top_k);
+  }
+
+  // True when the id was present and is now removed.
+  bool remove(std::string_view id);
+  // Removes everything (all four locks, in order, for the whole call).
+  void clear();
+
+  // Number of documents (the id list's length, under its read lock only).
+  std::size_t doc_count() const;
+
+  // Position-wise access.
+  std::optional<std::size_t> position_of(std::string_view id) const;
+  std::optional<std::string> id_at(std::size_t position) const;
+  std::optional<QuantizedVector> quantized_at(std::size_t position) const;
+  std::optional<std::vector<float>> vector_at(std::size_t position) const;
+  // The id's vector expanded with QuantizedVector::to_f32 (map and vector list read locks).
+  std::optional<std::vector<float>> get_vector(std::string_view id) const;
+  // A copy of the metadata stored for the id (nullopt when unknown or without metadata).
+  std::optional<nlohmann::json> get_metadata(std::string_view id) const;
+
+  // Checks the internal invariants (list lengths, map <-> id list); for tests and diagnostics.
+  Status check_invariants() const;
+
+ private:
+  struct State;
+
+  std::size_t dimensions_;
+  VectorPrecision precision_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zorv::embedder::retrieval

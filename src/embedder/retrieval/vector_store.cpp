@@ -1,0 +1,94 @@
+#include "embedder/retrieval/vector_store.h"
+
+#include <algorithm>
+
+#include "embedder/retrieval/kernels/kernel_table.h"
+
+namespace zorv::embedder::retrieval {
+
+using kernels::kF16BlockDocs;
+
+VectorStore::VectorStore(std::size_t dimensions, VectorPrecision precision)
+    : dimensions_(dimensions), precision_(precision) {}
+
+std::size_t VectorStore::block_count() const {
+  return (size_ + kF16BlockDocs - 1) / kF16BlockDocs;
+}
+
+std::uint16_t* VectorStore::lane(std::size_t position, std::size_t component) {
+  const std::size_t block = position / kF16BlockDocs;
+  return &blocks_[(block * dimensions_ + component) * kF16BlockDocs + position % kF16BlockDocs];
+}
+
+void VectorStore::append(const QuantizedVector& v) {
+  if (precision_ == VectorPrecision::Int8) {
+    codes_.insert(codes_.end(), v.codes().begin(), v.codes().end());
+    scales_.push_back(v.scale());
+    ++size_;
+    return;
+  }
+  if (size_ % kF16BlockDocs == 0) blocks_.resize(blocks_.size() + dimensions_ * kF16BlockDocs, 0);
+  ++size_;
+  assign(size_ - 1, v);
+}
+
+void VectorStore::assign(std::size_t position, const QuantizedVector& v) {
+  if (precision_ == VectorPrecision::Int8) {
+    std::copy(v.codes().begin(), v.codes().end(), codes_.begin() + position * dimensions_);
+    scales_[position] = v.scale();
+    return;
+  }
+  const auto halves = v.halves();
+  for (std::size_t j = 0; j < dimensions_; ++j) *lane(position, j) = halves[j];
+}
+
+void VectorStore::move_last_to(std::size_t position) {
+  const std::size_t last = size_ - 1;
+  if (position != last) {
+    if (precision_ == VectorPrecision::Int8) {
+      std::copy_n(codes_.begin() + last * dimensions_, dimensions_,
+                  codes_.begin() + position * dimensions_);
+      scales_[position] = scales_[last];
+    } else {
+      for (std::size_t j = 0; j < dimensions_; ++j) *lane(position, j) = *lane(last, j);
+    }
+  }
+  pop_back();
+}
+
+void VectorStore::pop_back() {
+  const std::size_t last = size_ - 1;
+  if (precision_ == VectorPrecision::Int8) {
+    codes_.resize(last * dimensions_);
+    scales_.pop_back();
+  } else {
+    for (std::size_t j = 0; j < dimensions_; ++j) *lane(last, j) = 0;
+    if (last % kF16BlockDocs == 0) blocks_.resize(blocks_.size() - dimensions_ * kF16BlockDocs);
+  }
+  size_ = last;
+}
+
+void VectorStore::clear() {
+  std::vector<std::int8_t>().swap(codes_);
+  std::vector<float>().swap(scales_);
+  std::vector<std::uint16_t>().swap(blocks_);
+  size_ = 0;
+}
+
+QuantizedVector VectorStore::at(std::size_t position) const {
+  if (precision_ == VectorPrecision::Int8) {
+    const auto first = codes_.begin() + static_cast<std::ptrdiff_t>(position * dimensions_);
+    return QuantizedVector::from_int8(
+        std::vector<std::int8_t>(first, first + static_cast<std::ptrdiff_t>(dimensions_)),
+        scales_[position]);
+  }
+  std::vector<std::uint16_t> halves(dimensions_);
+  const std::size_t block = position / kF16BlockDocs;
+  const std::size_t offset = position % kF16BlockDocs;
+  for (std::size_t j = 0; j < dimensions_; ++j) {
+    halves[j] = blocks_[(block * dimensions_ + j) * kF16BlockDocs + offset];
+  }
+  return QuantizedVector::from_f16(std::move(halves));
+}
+
+}  // namespace zorv::embedder::retrieval
