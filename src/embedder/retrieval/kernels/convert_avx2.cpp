@@ -38,10 +38,17 @@ void f32_to_f16_avx2(const float* in, std::uint16_t* out, std::size_t n) {
 }
 
 void f16_to_f32_avx2(const std::uint16_t* in, float* out, std::size_t n) {
+  const __m128i exponent_mask = _mm_set1_epi16(0x7C00);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    _mm256_storeu_ps(out + i,
-                     _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+    const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    // vcvtph2ps quiets signalling NaNs; chunks holding an infinity or NaN take the exact path.
+    const __m128i special = _mm_cmpeq_epi16(_mm_and_si128(halves, exponent_mask), exponent_mask);
+    if (_mm_movemask_epi8(special) != 0) {
+      for (std::size_t k = i; k < i + 8; ++k) out[k] = f16_to_f32_scalar(in[k]);
+      continue;
+    }
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(halves));
   }
   for (; i < n; ++i) out[i] = f16_to_f32_scalar(in[i]);
 }

@@ -18,9 +18,15 @@ void f32_to_f16_avx512(const float* in, std::uint16_t* out, std::size_t n) {
 
 void f16_to_f32_avx512(const std::uint16_t* in, float* out, std::size_t n) {
   std::size_t i = 0;
+  const __m256i exponent_mask = _mm256_set1_epi16(0x7C00);
   for (; i + 16 <= n; i += 16) {
-    _mm512_storeu_ps(out + i,
-                     _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i))));
+    const __m256i halves = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    // vcvtph2ps quiets signalling NaNs; chunks holding an infinity or NaN take the exact path.
+    if (_mm256_cmpeq_epi16_mask(_mm256_and_si256(halves, exponent_mask), exponent_mask) != 0) {
+      for (std::size_t k = i; k < i + 16; ++k) out[k] = f16_to_f32_scalar(in[k]);
+      continue;
+    }
+    _mm512_storeu_ps(out + i, _mm512_cvtph_ps(halves));
   }
   for (; i < n; ++i) out[i] = f16_to_f32_scalar(in[i]);
 }
