@@ -1,1 +1,303 @@
+#include "embedder/retrieval/quantized_index.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "embedder/retrieval/kernels/simd_level.h"
+
+namespace zorv::embedder::retrieval {
+namespace {
+
+using kernels::ScopedSimdLevel;
+using kernels::SimdLevel;
+using nlohmann::json;
+
+constexpr VectorPrecision kPrecisions[] = {VectorPrecision::Int8, VectorPrecision::Fp16};
+
+std::vector<float> unit(std::size_t dims, std::size_t at, float value = 1.0f) {
+  std::vector<float> v(dims, 0.0f);
+  v[at] = value;
+  return v;
+}
+
+std::vector<float> random_vector(std::mt19937& rng, std::size_t dims) {
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> v(dims);
+  for (auto& x : v) x = dist(rng);
+  return v;
+}
+
+std::vector<std::string> ids_of(const std::vector<Hit>& hits) {
+  std::vector<std::string> ids;
+  for (const auto& h : hits) ids.push_back(h.id);
+  return ids;
+}
+
+class IndexByPrecision : public ::testing::TestWithParam<VectorPrecision> {};
+
+TEST_P(IndexByPrecision, QueryDimensionIsCheckedEvenWhenEmpty) {
+  QuantizedIndex index(384, GetParam());
+  const auto bad = index.search_with_filters(std::vector<float>(383, 0.0f), 10);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Query dimension mismatch: expected 384, got 383");
+  const auto good = index.search_with_filters(std::vector<float>(384, 0.0f), 10);
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(good->empty());
+}
+
+TEST_P(IndexByPrecision, ReturnsAllMatchesSortedAndTiesInInsertionOrder) {
+  QuantizedIndex index(8, GetParam());
+  const std::vector<std::string> ids = {"low", "tie1", "high", "tie2"};
+  const std::vector<std::vector<float>> vectors = {unit(8, 0, 0.1f), unit(8, 0, 0.5f),
+                                                   unit(8, 0, 1.0f), unit(8, 0, 0.5f)};
+  ASSERT_TRUE(index.add(ids, vectors));
+  const auto hits = index.search_with_filters(unit(8, 0), 100);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(ids_of(*hits), (std::vector<std::string>{"high", "tie1", "tie2", "low"}));
+  EXPECT_EQ(ids_of(*index.search(unit(8, 0), 2)), (std::vector<std::string>{"high", "tie1"}));
+  EXPECT_TRUE(index.search(unit(8, 0), 0)->empty());
+}
+
+TEST_P(IndexByPrecision, ScoresAreTheQuantizedDotProducts) {
+  std::mt19937 rng(1);
+  const std::size_t dims = 33;
+  QuantizedIndex index(dims, GetParam());
+  std::vector<std::string> ids;
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("d" + std::to_string(i));
+    vectors.push_back(random_vector(rng, dims));
+  }
+  ASSERT_TRUE(index.add(ids, vectors));
+  const auto query = random_vector(rng, dims);
+  const auto q = QuantizedVector::from_f32(query, GetParam());
+  const auto hits = index.search(query, 1000);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 40u);
+  for (const Hit& hit : *hits) {
+    const std::size_t i = std::stoul(hit.id.substr(1));
+    const float want = quantized_dot(q, QuantizedVector::from_f32(vectors[i], GetParam()));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(hit.score), std::bit_cast<std::uint32_t>(want))
+        << hit.id;
+  }
+}
+
+TEST_P(IndexByPrecision, AddingAnExistingIdReplacesInPlace) {
+  QuantizedIndex index(4, GetParam());
+  const std::optional<json> meta[] = {json{{"v", "1"}}, json{{"v", "2"}}};
+  ASSERT_TRUE(index.add_with_metadata(std::vector<std::string>{"a", "b"},
+                                      std::vector<std::vector<float>>{unit(4, 0), unit(4, 1)},
+                                      meta));
+  ASSERT_TRUE(
+      index.add(std::vector<std::string>{"a"}, std::vector<std::vector<float>>{unit(4, 2)}));
+  EXPECT_EQ(index.doc_count(), 2u);
+  EXPECT_EQ(index.position_of("a"), 0u);
+  EXPECT_EQ(index.get_vector("a"), index.vector_at(0));
+  EXPECT_EQ((*index.get_vector("a"))[2], 1.0f);
+  EXPECT_EQ(index.get_metadata("a"), std::nullopt);  // no metadata replaces earlier metadata
+  EXPECT_EQ(index.get_metadata("b"), (json{{"v", "2"}}));
+  EXPECT_TRUE(index.check_invariants());
+}
+
+TEST_P(IndexByPrecision, SameIdTwiceInOneBatchKeepsTheLaterAtTheFirstPosition) {
+  QuantizedIndex index(4, GetParam());
+  const std::optional<json> meta[] = {json("first"), std::nullopt, json("second")};
+  ASSERT_TRUE(index.add_with_metadata(
+      std::vector<std::string>{"x", "y", "x"},
+      std::vector<std::vector<float>>{unit(4, 0), unit(4, 1), unit(4, 3)}, meta));
+  EXPECT_EQ(index.doc_count(), 2u);
+  EXPECT_EQ(index.id_at(0), "x");
+  EXPECT_EQ((*index.vector_at(0))[3], 1.0f);
+  EXPECT_EQ(index.get_metadata("x"), json("second"));
+}
+
+TEST_P(IndexByPrecision, MetadataListMayBeShorterOrLonger) {
+  QuantizedIndex index(4, GetParam());
+  const std::optional<json> meta[] = {json(1), json(2), json(3)};
+  ASSERT_TRUE(index.add_with_metadata(std::vector<std::string>{"a", "b"},
+                                      std::vector<std::vector<float>>{unit(4, 0), unit(4, 1)},
+                                      std::span(meta).first(1)));
+  EXPECT_EQ(index.get_metadata("a"), json(1));
+  EXPECT_EQ(index.get_metadata("b"), std::nullopt);
+  ASSERT_TRUE(index.add_with_metadata(std::vector<std::string>{"c"},
+                                      std::vector<std::vector<float>>{unit(4, 2)}, meta));
+  EXPECT_EQ(index.get_metadata("c"), json(1));
+}
+
+TEST_P(IndexByPrecision, RemovalMovesTheLastEntryIntoTheGap) {
+  QuantizedIndex index(4, GetParam());
+  const auto v = unit(4, 0);
+  ASSERT_TRUE(
+      index.add(std::vector<std::string>{"a", "b", "c"}, std::vector<std::vector<float>>{v, v, v}));
+  EXPECT_TRUE(index.remove("a"));
+  EXPECT_EQ(ids_of(*index.search(v, 10)), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(index.position_of("c"), 0u);
+  EXPECT_FALSE(index.remove("a"));
+  EXPECT_FALSE(index.remove("zzz"));
+  EXPECT_EQ(index.doc_count(), 2u);
+  EXPECT_TRUE(index.check_invariants());
+  EXPECT_TRUE(index.remove("b"));
+  EXPECT_TRUE(index.remove("c"));
+  EXPECT_EQ(index.doc_count(), 0u);
+  EXPECT_TRUE(index.search(v, 10)->empty());
+}
+
+TEST_P(IndexByPrecision, CountMismatchChangesNothing) {
+  QuantizedIndex index(4, GetParam());
+  const auto status = index.add(std::vector<std::string>{"a", "b", "c"},
+                                std::vector<std::vector<float>>{unit(4, 0), unit(4, 1)});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "ID count (3) doesn't match vector count (2)");
+  EXPECT_EQ(index.doc_count(), 0u);
+}
+
+TEST_P(IndexByPrecision, WrongLengthInTheMiddleKeepsEarlierEntries) {
+  QuantizedIndex index(384, GetParam());
+  const auto status = index.add(
+      std::vector<std::string>{"a", "b", "c"},
+      std::vector<std::vector<float>>{unit(384, 0), std::vector<float>(383, 1.0f), unit(384, 1)});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "Vector dimension mismatch: expected 384, got 383");
+  EXPECT_EQ(index.doc_count(), 1u);
+  EXPECT_EQ(index.id_at(0), "a");
+  EXPECT_TRUE(index.check_invariants());
+}
+
+TEST_P(IndexByPrecision, FiltersSelectDocumentsAndHitsCarryMetadata) {
+  QuantizedIndex index(4, GetParam());
+  const std::vector<std::string> ids = {"x::3::a::b", "y", "z", "b::p::c::art"};
+  const std::optional<json> meta[] = {std::nullopt, json{{"book", 7}},
+                                      json{{"book", "x"}, {"color", "RED"}}, std::nullopt};
+  const std::vector<std::vector<float>> vectors = {unit(4, 0, 0.4f), unit(4, 0, 0.3f),
+                                                   unit(4, 0, 0.2f), unit(4, 0, 0.1f)};
+  ASSERT_TRUE(index.add_with_metadata(ids, vectors, meta));
+  const auto book = index.search_with_filters(unit(4, 0), 10, {{"book", "X"}});
+  ASSERT_TRUE(book);
+  EXPECT_EQ(ids_of(*book), (std::vector<std::string>{"x::3::a::b", "z"}));
+  EXPECT_EQ((*book)[0].metadata, std::nullopt);
+  EXPECT_EQ((*book)[1].metadata, meta[2]);
+  EXPECT_EQ(ids_of(*index.search_with_filters(unit(4, 0), 10, {{"topic", "Art"}})),
+            (std::vector<std::string>{"b::p::c::art"}));
+  EXPECT_EQ(ids_of(*index.search_with_filters(unit(4, 0), 10, {{"book", "x"}, {"color", "red"}})),
+            (std::vector<std::string>{"z"}));
+  EXPECT_TRUE(index.search_with_filters(unit(4, 0), 10, {{"color", "blue"}})->empty());
+}
+
+TEST_P(IndexByPrecision, ClearEmptiesEverything) {
+  QuantizedIndex index(4, GetParam());
+  ASSERT_TRUE(
+      index.add(std::vector<std::string>{"a"}, std::vector<std::vector<float>>{unit(4, 0)}));
+  index.clear();
+  EXPECT_EQ(index.doc_count(), 0u);
+  EXPECT_EQ(index.position_of("a"), std::nullopt);
+  EXPECT_EQ(index.get_vector("a"), std::nullopt);
+  EXPECT_TRUE(index.search(unit(4, 0), 5)->empty());
+  ASSERT_TRUE(index.add_one("b", unit(4, 1), json("m")));
+  EXPECT_EQ(index.position_of("b"), 0u);
+  EXPECT_TRUE(index.check_invariants());
+}
+
+TEST_P(IndexByPrecision, InfiniteComponentGivesNaNScoresThatSortLast) {
+  // int8: the infinite scale times a zero sum; fp16: infinity times a zero query component.
+  QuantizedIndex index(4, GetParam());
+  const float inf = std::numeric_limits<float>::infinity();
+  ASSERT_TRUE(index.add(std::vector<std::string>{"inf", "one", "two"},
+                        std::vector<std::vector<float>>{
+                            {inf, 1.0f, 0.0f, 0.0f}, unit(4, 1, 0.5f), unit(4, 1, 1.0f)}));
+  const auto hits = index.search(unit(4, 1), 10);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(ids_of(*hits), (std::vector<std::string>{"two", "one", "inf"}));
+  EXPECT_TRUE(std::isnan(hits->back().score));
+  EXPECT_EQ(ids_of(*index.search(unit(4, 1), 1)), (std::vector<std::string>{"two"}));
+}
+
+TEST_P(IndexByPrecision, EveryKernelLevelGivesIdenticalResults) {
+  std::mt19937 rng(9);
+  for (std::size_t dims : {std::size_t{17}, std::size_t{384}}) {
+    QuantizedIndex index(dims, GetParam());
+    std::vector<std::string> ids;
+    std::vector<std::vector<float>> vectors;
+    std::vector<std::optional<json>> meta;
+    for (int i = 0; i < 1500; ++i) {
+      ids.push_back("book" + std::to_string(i % 7) + "::" + std::to_string(i));
+      vectors.push_back(random_vector(rng, dims));
+      // Many exact duplicates, so that ties occur.
+      if (i % 5 == 0 && i > 0) vectors.back() = vectors[static_cast<std::size_t>(i) - 5];
+      meta.push_back(i % 3 == 0 ? std::optional<json>(json{{"color", i % 2 ? "red" : "blue"}})
+                                : std::nullopt);
+    }
+    ASSERT_TRUE(index.add_with_metadata(ids, vectors, meta));
+    for (int i = 0; i < 1500; i += 13) index.remove(ids[static_cast<std::size_t>(i)]);
+    ASSERT_TRUE(index.check_invariants());
+    const auto query = random_vector(rng, dims);
+    const Filters filter_sets[] = {{}, {{"book", "BOOK3"}}, {{"color", "red"}}};
+    for (const Filters& filters : filter_sets) {
+      for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{5000}}) {
+        std::vector<Hit> want;
+        {
+          ScopedSimdLevel scalar(SimdLevel::Scalar);
+          want = *index.search_with_filters(query, k, filters);
+        }
+        for (SimdLevel level : kernels::supported_simd_levels()) {
+          ScopedSimdLevel guard(level);
+          const auto got = index.search_with_filters(query, k, filters);
+          ASSERT_TRUE(got);
+          ASSERT_EQ(got->size(), want.size());
+          for (std::size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ((*got)[i].id, want[i].id) << simd_level_name(level) << " rank " << i;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>((*got)[i].score),
+                      std::bit_cast<std::uint32_t>(want[i].score));
+            ASSERT_EQ((*got)[i].metadata, want[i].metadata);
+          }
+        }
+        // And the order is the stable sort of every matching score.
+        if (k == 5000) {
+          std::vector<Hit> sorted = want;
+          std::stable_sort(sorted.begin(), sorted.end(),
+                           [](const Hit& a, const Hit& b) { return a.score > b.score; });
+          EXPECT_EQ(sorted, want);
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Precisions, IndexByPrecision, ::testing::ValuesIn(kPrecisions),
+                         [](const auto& p) {
+                           return p.param == VectorPrecision::Int8 ? "int8" : "fp16";
+                         });
+
+TEST(QuantizedIndexQuality, ForQualityFollowsTheLevelTable) {
+  const struct {
+    QualityLevel q;
+    std::size_t dims;
+    VectorPrecision precision;
+  } cases[] = {{1, 384, VectorPrecision::Int8},
+               {2, 384, VectorPrecision::Fp16},
+               {3, 768, VectorPrecision::Int8},
+               {4, 768, VectorPrecision::Fp16}};
+  for (const auto& c : cases) {
+    const auto index = QuantizedIndex::for_quality(c.q);
+    EXPECT_EQ(index->dimensions(), c.dims);
+    EXPECT_EQ(index->precision(), c.precision);
+  }
+}
+
+TEST(QuantizedIndexVectors, Int8VectorsComeBackDequantized) {
+  QuantizedIndex index(4, VectorPrecision::Int8);
+  const std::vector<float> v = {0.5f, -0.25f, 0.0f, 0.1f};
+  ASSERT_TRUE(index.add_one("a", v));
+  EXPECT_EQ(index.get_vector("a"), QuantizedVector::from_f32(v, VectorPrecision::Int8).to_f32());
+  EXPECT_EQ(index.quantized_at(0), QuantizedVector::from_f32(v, VectorPrecision::Int8));
+  EXPECT_EQ(index.get_vector("b"), std::nullopt);
+  EXPECT_EQ(index.vector_at(1), std::nullopt);
+  EXPECT_EQ(index.id_at(1), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zorv::embedder::retrieval
