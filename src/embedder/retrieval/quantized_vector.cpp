@@ -64,10 +64,6 @@ std::vector<std::uint8_t> QuantizedVector::to_bytes() const {
   return out;
 }
 
-float int8_score(std::int32_t sum, float query_scale, float doc_scale) {
-  return static_cast<float>(sum) * ((query_scale * doc_scale) / 16129.0f);
-}
-
 float quantized_dot(const QuantizedVector& query, const QuantizedVector& doc) {
   const std::size_t n = std::min(query.size(), doc.size());
   if (query.precision() != doc.precision()) {

@@ -51,6 +51,8 @@ float quantized_dot(const QuantizedVector& query, const QuantizedVector& doc);
 
 // The int8 score of an exact code sum: float(sum) * ((query_scale * doc_scale) / 16129), the
 // product and the division in 32-bit float in that order (16129 = 127^2).
-float int8_score(std::int32_t sum, float query_scale, float doc_scale);
+inline float int8_score(std::int32_t sum, float query_scale, float doc_scale) {
+  return static_cast<float>(sum) * ((query_scale * doc_scale) / 16129.0f);
+}
 
 }  // namespace zorv::embedder::retrieval

@@ -13,14 +13,6 @@ constexpr std::size_t kMaxReserve = 4096;
 
 }  // namespace
 
-bool ranks_before(const ScoredPosition& a, const ScoredPosition& b) {
-  const bool a_nan = std::isnan(a.score);
-  const bool b_nan = std::isnan(b.score);
-  if (a_nan || b_nan) return !a_nan || (b_nan && a.position < b.position);
-  if (a.score != b.score) return a.score > b.score;
-  return a.position < b.position;
-}
-
 TopK::TopK(std::size_t k) : k_(k) {
   kept_.reserve(std::min(k, kMaxReserve));
 }

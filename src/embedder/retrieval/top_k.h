@@ -4,6 +4,7 @@
 // position order. NaN scores rank after every other score, among themselves in position order.
 // Only k entries are kept at any time.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,7 +17,13 @@ struct ScoredPosition {
 };
 
 // True when a comes before b in the result order.
-bool ranks_before(const ScoredPosition& a, const ScoredPosition& b);
+inline bool ranks_before(const ScoredPosition& a, const ScoredPosition& b) {
+  const bool a_nan = std::isnan(a.score);
+  const bool b_nan = std::isnan(b.score);
+  if (a_nan || b_nan) return !a_nan || (b_nan && a.position < b.position);
+  if (a.score != b.score) return a.score > b.score;
+  return a.position < b.position;
+}
 
 class TopK {
  public:

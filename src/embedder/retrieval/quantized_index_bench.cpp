@@ -1,0 +1,154 @@
+// Filter-free top-10 search over large indexes, each measured against the time it takes merely
+// to read the same number of bytes from memory (a plain streaming sum over a buffer far larger
+// than the caches, measured in the same run). The counter "x_stream" is search time divided by
+// (code bytes / read bandwidth): 1.0 means the scan runs at memory speed.
+//
+//   build/<dir>/bin/quantized_index_bench --benchmark_counters_tabular=true
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <tuple>
+#include <vector>
+
+#include "embedder/retrieval/kernels/simd_level.h"
+#include "embedder/retrieval/quantized_index.h"
+
+namespace zorv::embedder::retrieval {
+namespace {
+
+using kernels::ScopedSimdLevel;
+using kernels::SimdLevel;
+
+constexpr std::size_t kStreamBytes = std::size_t{1} << 30;  // 1 GiB, far beyond any cache
+constexpr std::size_t kTopK = 10;
+
+std::uint64_t stream_sum(const std::vector<std::uint64_t>& buffer) {
+  return std::accumulate(buffer.begin(), buffer.end(), std::uint64_t{0});
+}
+
+const std::vector<std::uint64_t>& stream_buffer() {
+  static const std::vector<std::uint64_t> buffer = [] {
+    std::vector<std::uint64_t> b(kStreamBytes / sizeof(std::uint64_t));
+    std::iota(b.begin(), b.end(), std::uint64_t{1});
+    return b;
+  }();
+  return buffer;
+}
+
+// Bytes per second of one thread reading the stream buffer: the best of a few passes.
+double read_bandwidth() {
+  static const double bandwidth = [] {
+    const auto& buffer = stream_buffer();
+    double best = 0.0;
+    for (int pass = 0; pass < 5; ++pass) {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(stream_sum(buffer));
+      const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+      best = std::max(best, static_cast<double>(kStreamBytes) / seconds.count());
+    }
+    return best;
+  }();
+  return bandwidth;
+}
+
+void BM_StreamRead(benchmark::State& state) {
+  const auto& buffer = stream_buffer();
+  for (auto _ : state) benchmark::DoNotOptimize(stream_sum(buffer));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(kStreamBytes));
+}
+
+// Uniform values in [-1, 1) from a small xorshift generator: building a million vectors with
+// <random> distributions would dominate the set-up time.
+struct FastRandom {
+  std::uint64_t s = 0x9E3779B97F4A7C15ull;
+  float next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return static_cast<float>(static_cast<std::int64_t>(s >> 40) - (1 << 23)) / (1 << 23);
+  }
+};
+
+const QuantizedIndex& cached_index(VectorPrecision precision, std::size_t count, std::size_t dims) {
+  static std::map<std::tuple<VectorPrecision, std::size_t, std::size_t>,
+                  std::unique_ptr<QuantizedIndex>>
+      cache;
+  auto& slot = cache[{precision, count, dims}];
+  if (!slot) {
+    slot = std::make_unique<QuantizedIndex>(dims, precision);
+    FastRandom rng;
+    constexpr std::size_t kBatch = 10000;
+    for (std::size_t first = 0; first < count; first += kBatch) {
+      const std::size_t n = std::min(kBatch, count - first);
+      std::vector<std::string> ids(n);
+      std::vector<std::vector<float>> vectors(n, std::vector<float>(dims));
+      for (std::size_t i = 0; i < n; ++i) {
+        ids[i] = "doc::" + std::to_string(first + i);
+        for (auto& x : vectors[i]) x = rng.next();
+      }
+      if (!slot->add(ids, vectors)) std::abort();
+    }
+  }
+  return *slot;
+}
+
+// Arguments: precision (0 int8, 1 fp16), document count, dimensions, kernel level.
+void BM_Search(benchmark::State& state) {
+  const auto precision = state.range(0) == 0 ? VectorPrecision::Int8 : VectorPrecision::Fp16;
+  const auto count = static_cast<std::size_t>(state.range(1));
+  const auto dims = static_cast<std::size_t>(state.range(2));
+  const auto level = static_cast<SimdLevel>(state.range(3));
+  if (level > kernels::detected_simd_level()) {
+    state.SkipWithError("kernel level not supported here");
+    return;
+  }
+  const double bandwidth = read_bandwidth();
+  const QuantizedIndex& index = cached_index(precision, count, dims);
+  ScopedSimdLevel guard(level);
+  FastRandom rng;
+  std::vector<float> query(dims);
+  for (auto& x : query) x = rng.next();
+
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto hits = index.search(query, kTopK);
+    benchmark::DoNotOptimize(hits);
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+
+  const double code_bytes =
+      static_cast<double>(count * dims) * (precision == VectorPrecision::Int8 ? 1.0 : 2.0);
+  const double per_search = elapsed.count() / static_cast<double>(state.iterations());
+  state.counters["code_MB"] = code_bytes / 1048576.0;
+  state.counters["stream_GBps"] = bandwidth / 1e9;
+  state.counters["x_stream"] = per_search / (code_bytes / bandwidth);
+  state.SetLabel(std::string(precision == VectorPrecision::Int8 ? "int8 " : "fp16 ") +
+                 std::string(kernels::simd_level_name(level)));
+}
+
+void search_arguments(benchmark::internal::Benchmark* b) {
+  const auto best = static_cast<std::int64_t>(kernels::detected_simd_level());
+  for (std::int64_t precision : {0, 1}) {
+    b->Args({precision, 100'000, 384, best});
+    b->Args({precision, 1'000'000, 384, best});
+    b->Args({precision, 100'000, 768, best});
+  }
+  // The lower levels on the smaller index, for comparison.
+  for (std::int64_t precision : {0, 1}) {
+    for (std::int64_t level = 0; level < best; ++level) b->Args({precision, 100'000, 384, level});
+  }
+}
+
+BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->Apply(search_arguments)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zorv::embedder::retrieval
+
+BENCHMARK_MAIN();
