@@ -9,8 +9,10 @@ namespace zorv::corelog {
 // for a producer when its sequence is p, and holds a message for the consumer when it is p + 1.
 // After the consumer takes it, the sequence becomes p + capacity, the slot's next position.
 
-Channel::Channel(std::size_t capacity)
-    : capacity_(std::max<std::size_t>(capacity, 1)), slots_(new Slot[capacity_]) {
+Channel::Channel(std::size_t capacity, std::size_t wake_batch)
+    : capacity_(std::max<std::size_t>(capacity, 1)),
+      wake_batch_(std::clamp<std::size_t>(wake_batch, 1, capacity_)),
+      slots_(new Slot[capacity_]) {
   for (std::size_t i = 0; i < capacity_; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
 }
 
@@ -62,20 +64,24 @@ void Channel::wake_producers() {
   }
 }
 
-void Channel::wake_consumer() {
+void Channel::wake_consumer(bool always) {
   // Pairs with the fence in recv_until: either the consumer sees the message before it sleeps,
   // or this thread sees it sleeping and wakes it under the mutex.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (consumer_sleeping_.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(mu_);
-    has_message_.notify_one();
+  if (!consumer_sleeping_.load(std::memory_order_relaxed)) return;
+  if (!always) {
+    const std::size_t waiting =
+        enqueue_pos_.load(std::memory_order_relaxed) - dequeue_pos_.load(std::memory_order_relaxed);
+    if (waiting < wake_batch_) return;
   }
+  std::lock_guard lock(mu_);
+  has_message_.notify_one();
 }
 
 bool Channel::try_send(WriterMsg& msg) {
   if (receiver_closed_.load(std::memory_order_acquire)) return false;
   if (!push(msg)) return false;
-  wake_consumer();
+  wake_consumer(false);
   return true;
 }
 
@@ -83,7 +89,7 @@ bool Channel::send(WriterMsg& msg) {
   while (true) {
     if (receiver_closed_.load(std::memory_order_acquire)) return false;
     if (push(msg)) {
-      wake_consumer();
+      wake_consumer(true);
       return true;
     }
     std::unique_lock lock(mu_);
@@ -92,7 +98,7 @@ bool Channel::send(WriterMsg& msg) {
     if (push(msg)) {
       producers_waiting_.fetch_sub(1, std::memory_order_relaxed);
       lock.unlock();
-      wake_consumer();
+      wake_consumer(true);
       return true;
     }
     // The timeout only bounds the cost of a missed wake-up; room is signalled by the consumer.

@@ -19,15 +19,19 @@ namespace zorv::corelog {
 
 class Channel {
  public:
-  // Allocates `capacity` slots (at least one).
-  explicit Channel(std::size_t capacity);
+  // Allocates `capacity` slots (at least one). A consumer asleep in recv_until is woken by a
+  // sender once `wake_batch` messages wait (at least one, at most the capacity); fewer wait for
+  // its deadline. Batching spares a wake-up per message when every message need not be handled
+  // at once.
+  explicit Channel(std::size_t capacity, std::size_t wake_batch = 1);
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   // Queues `msg` if there is room and the consumer is still there; returns false otherwise, in
   // which case `msg` is left as it was.
   bool try_send(WriterMsg& msg);
-  // Queues `msg`, waiting for room; returns false when the consumer is gone.
+  // Queues `msg`, waiting for room, and wakes the consumer; returns false when the consumer is
+  // gone.
   bool send(WriterMsg& msg);
 
   enum class RecvStatus { Message, Timeout, Closed };
@@ -53,10 +57,11 @@ class Channel {
   bool push(WriterMsg& msg);
   bool pop(WriterMsg& out);
   bool ready() const;  // a message waits at the head
-  void wake_consumer();
+  void wake_consumer(bool always);
   void wake_producers();
 
   const std::size_t capacity_;
+  const std::size_t wake_batch_;
   std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<std::size_t> enqueue_pos_{0};
   alignas(64) std::atomic<std::size_t> dequeue_pos_{0};

@@ -24,6 +24,14 @@ std::size_t whitespace_len(std::string_view s, std::size_t i) {
   return 0;
 }
 
+bool is_valid_part(std::string_view part) {
+  if (part.empty()) return false;
+  for (char c : part) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  return true;
+}
+
 void append_two_digits(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v / 10 % 10);
   out += static_cast<char>('0' + v % 10);
@@ -40,8 +48,7 @@ LogResult<> append_source_path(std::string& out, std::string_view root, std::str
   while (true) {
     const std::size_t dot = rest.find('.');
     const std::string_view part = rest.substr(0, dot);
-    if (part.empty() ||
-        part.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    if (!is_valid_part(part)) {
       out.resize(start);
       return std::unexpected(LoggerError::invalid_src(src));
     }
@@ -83,28 +90,20 @@ void append_tags_column(std::string& out, std::span<const std::string> tags) {
 }
 
 void append_message_column(std::string& out, std::string_view message) {
-  std::size_t i = 0;
-  while (i < message.size()) {
-    const std::size_t special = message.find_first_of("\t\r\n", i);
-    if (special == std::string_view::npos) {
-      out.append(message.substr(i));
-      return;
+  std::size_t done = 0;  // bytes of `message` already appended
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (c != '\t' && c != '\r' && c != '\n') continue;
+    out.append(message.substr(done, i - done));
+    if (c == '\t') {
+      out += ' ';
+    } else {
+      if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
+      out += "[BR]";
     }
-    out.append(message.substr(i, special - i));
-    i = special + 1;
-    switch (message[special]) {
-      case '\t':
-        out += ' ';
-        break;
-      case '\r':
-        if (i < message.size() && message[i] == '\n') ++i;
-        out += "[BR]";
-        break;
-      default:
-        out += "[BR]";
-        break;
-    }
+    done = i + 1;
   }
+  out.append(message.substr(done));
 }
 
 void append_line(std::string& out, std::uint64_t epoch, std::uint32_t number, std::uint8_t level,

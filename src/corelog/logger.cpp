@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <new>
 #include <system_error>
@@ -34,7 +35,11 @@ LogResult<std::shared_ptr<Logger>> Logger::with_overflow(LoggerConfig config,
                                                          OverflowPolicy overflow) {
   try {
     std::shared_ptr<Logger> logger(new Logger(std::move(config), overflow));
-    auto channel = std::make_shared<Channel>(logger->config_.queue_capacity);
+    // Lines only need to reach their files within a flush interval, so the writer is woken for
+    // batches of records rather than for each one; a quiet writer takes in stragglers at its
+    // next flush tick.
+    const std::size_t capacity = logger->config_.queue_capacity;
+    auto channel = std::make_shared<Channel>(capacity, std::min<std::size_t>(1'024, capacity / 8));
     auto state = std::make_unique<WriterState>(logger->config_.writer);
     logger->sender_ = std::make_shared<Sender>(channel);
     try {

@@ -37,54 +37,58 @@ void finish(WriterState& state, const ErrorReporter& report, std::string_view pr
   }
 }
 
+// Shutdown: writes what is already queued, flushes, then acknowledges this and every other
+// shutdown request found in the queue.
+void drain_and_finish(Channel& channel, WriterState& state, const ErrorReporter& report,
+                      std::promise<void> reply) {
+  std::vector<std::promise<void>> replies;
+  replies.push_back(std::move(reply));
+  WriterMsg msg;
+  while (channel.try_recv(msg)) {
+    if (auto* record = std::get_if<WriterRecord>(&msg)) {
+      write_one(state, *record, report, kDrainFailed);
+    } else {
+      replies.push_back(std::move(std::get<WriterShutdown>(msg).reply));
+    }
+  }
+  finish(state, report, kDrainFailed);
+  for (auto& r : replies) r.set_value();
+}
+
 }  // namespace
 
 void run_writer(Channel& channel, WriterState& state, std::chrono::milliseconds flush_interval,
                 const ErrorReporter& report) {
   using Clock = std::chrono::steady_clock;
-  // The first unflushed write since the last flush, when `dirty`.
-  bool dirty = false;
-  Clock::time_point dirty_since{};
+  auto next_flush = Clock::now() + flush_interval;
   WriterMsg msg;
   while (true) {
-    const auto now = Clock::now();
-    if (dirty && now - dirty_since >= flush_interval) {
-      (void)state.flush_all();  // what fails stays buffered and is tried again
-      dirty = false;
+    const auto status = channel.recv_until(msg, next_flush);
+    if (status == Channel::RecvStatus::Closed) {
+      finish(state, report, kWriteFailed);
+      return;
     }
-    const auto deadline = (dirty ? dirty_since : now) + flush_interval;
-    switch (channel.recv_until(msg, deadline)) {
-      case Channel::RecvStatus::Timeout:
-        (void)state.flush_all();
-        dirty = false;
-        continue;
-      case Channel::RecvStatus::Closed:
-        finish(state, report, kWriteFailed);
+    if (status == Channel::RecvStatus::Message) {
+      if (auto* shutdown = std::get_if<WriterShutdown>(&msg)) {
+        drain_and_finish(channel, state, report, std::move(shutdown->reply));
         return;
-      case Channel::RecvStatus::Message:
-        break;
-    }
-    if (auto* record = std::get_if<WriterRecord>(&msg)) {
-      write_one(state, *record, report, kWriteFailed);
-      if (!dirty) {
-        dirty = true;
-        dirty_since = now;
       }
-      continue;
+      write_one(state, std::get<WriterRecord>(msg), report, kWriteFailed);
     }
-    // Shutdown: write what is already queued, acknowledge every shutdown request, end.
-    std::vector<std::promise<void>> replies;
-    replies.push_back(std::move(std::get<WriterShutdown>(msg).reply));
-    while (channel.try_recv(msg)) {
-      if (auto* record = std::get_if<WriterRecord>(&msg)) {
-        write_one(state, *record, report, kDrainFailed);
-      } else {
-        replies.push_back(std::move(std::get<WriterShutdown>(msg).reply));
+    const auto now = Clock::now();
+    if (now < next_flush) continue;
+    // Flush time: first take in what is already queued (bounded, so that a steady stream cannot
+    // hold the flush back), then write every buffer out. What fails to be written stays
+    // buffered and is tried again.
+    for (std::size_t n = channel.capacity(); n > 0 && channel.try_recv(msg); --n) {
+      if (auto* shutdown = std::get_if<WriterShutdown>(&msg)) {
+        drain_and_finish(channel, state, report, std::move(shutdown->reply));
+        return;
       }
+      write_one(state, std::get<WriterRecord>(msg), report, kWriteFailed);
     }
-    finish(state, report, kDrainFailed);
-    for (auto& reply : replies) reply.set_value();
-    return;
+    (void)state.flush_all();
+    next_flush = Clock::now() + flush_interval;
   }
 }
 

@@ -15,8 +15,9 @@ using ErrorReporter = std::function<void(std::string_view line)>;
 
 // Writes every record it receives until a shutdown message arrives (then drains the queue,
 // flushes, acknowledges and returns) or every sender is gone (then flushes and returns).
-// A buffer is written out at the latest `flush_interval` after it first held an unwritten line.
-// Failures are reported one line each and cost only the records concerned.
+// Every `flush_interval` it takes in what is queued and writes every buffer out, busy or not, so
+// that a line reaches its file within about one interval. Failures are reported one line each
+// and cost only the records concerned.
 void run_writer(Channel& channel, WriterState& state, std::chrono::milliseconds flush_interval,
                 const ErrorReporter& report);
 
