@@ -17,9 +17,11 @@ namespace {
 
 using kernels::kF16BlockDocs;
 
-// Positions scored per kernel call in an unfiltered scan: small enough for the scores to stay
-// in the first-level cache, large enough to make the call overhead negligible.
-constexpr std::size_t kScanChunk = 1024;
+// Positions scored per kernel call in an unfiltered scan. Short int8 runs let the scoring of one
+// run overlap the loads of the next (long runs leave the memory pipeline idle meanwhile); the
+// binary16 kernel wants many blocks per call to keep eight of them in flight.
+constexpr std::size_t kInt8Chunk = 64;
+constexpr std::size_t kFp16Chunk = 1024;
 
 struct StringHash {
   using is_transparent = void;
@@ -145,13 +147,16 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
     const std::int8_t* codes = s.vectors.codes();
     const float* scales = s.vectors.scales();
     if (!filtering) {
-      std::int32_t sums[kScanChunk];
-      for (std::size_t start = 0; start < count; start += kScanChunk) {
-        const std::size_t n = std::min(kScanChunk, count - start);
+      std::int32_t sums[kInt8Chunk];
+      float scores[kInt8Chunk];
+      const float q_scale = q.scale();
+      for (std::size_t start = 0; start < count; start += kInt8Chunk) {
+        const std::size_t n = std::min(kInt8Chunk, count - start);
         kt.dot_i8_rows(q.codes().data(), codes + start * dims, dims, n, sums);
-        for (std::size_t r = 0; r < n; ++r) {
-          top.push(int8_score(sums[r], q.scale(), scales[start + r]), start + r);
-        }
+        // A separate loop over plain arrays, so that the compiler vectorises the divisions.
+        for (std::size_t r = 0; r < n; ++r)
+          scores[r] = int8_score(sums[r], q_scale, scales[start + r]);
+        for (std::size_t r = 0; r < n; ++r) top.push(scores[r], start + r);
       }
     } else {
       for (std::size_t p = 0; p < count; ++p) {
@@ -168,8 +173,8 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
     f16_to_f32(q_halves, q_values);
     const std::uint16_t* blocks = s.vectors.blocks();
     const std::size_t block_docs = dims * kF16BlockDocs;
-    constexpr std::size_t kChunkBlocks = kScanChunk / kF16BlockDocs;
-    float scores[kScanChunk];
+    constexpr std::size_t kChunkBlocks = kFp16Chunk / kF16BlockDocs;
+    float scores[kFp16Chunk];
     const std::size_t block_total = (count + kF16BlockDocs - 1) / kF16BlockDocs;
     for (std::size_t first = 0; first < block_total; first += kChunkBlocks) {
       const std::size_t n_blocks = std::min(kChunkBlocks, block_total - first);

@@ -1,13 +1,14 @@
 // Filter-free top-10 search over large indexes, each measured against the time it takes merely
 // to read the same number of bytes from memory (a plain streaming sum over a buffer far larger
 // than the caches, measured in the same run). The counter "x_stream" is search time divided by
-// (code bytes / read bandwidth): 1.0 means the scan runs at memory speed.
+// (code bytes / read bandwidth): 1.0 means the scan runs at memory speed. Both sides are timed
+// in thread CPU time, so that other work on a shared machine does not count against either.
 //
 //   build/<dir>/bin/quantized_index_bench --benchmark_counters_tabular=true
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,12 @@ using kernels::SimdLevel;
 
 constexpr std::size_t kStreamBytes = std::size_t{1} << 30;  // 1 GiB, far beyond any cache
 constexpr std::size_t kTopK = 10;
+
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 std::uint64_t stream_sum(const std::vector<std::uint64_t>& buffer) {
   return std::accumulate(buffer.begin(), buffer.end(), std::uint64_t{0});
@@ -46,10 +53,9 @@ double read_bandwidth() {
     const auto& buffer = stream_buffer();
     double best = 0.0;
     for (int pass = 0; pass < 5; ++pass) {
-      const auto start = std::chrono::steady_clock::now();
+      const double start = thread_seconds();
       benchmark::DoNotOptimize(stream_sum(buffer));
-      const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-      best = std::max(best, static_cast<double>(kStreamBytes) / seconds.count());
+      best = std::max(best, static_cast<double>(kStreamBytes) / (thread_seconds() - start));
     }
     return best;
   }();
@@ -115,16 +121,16 @@ void BM_Search(benchmark::State& state) {
   std::vector<float> query(dims);
   for (auto& x : query) x = rng.next();
 
-  const auto start = std::chrono::steady_clock::now();
+  const double start = thread_seconds();
   for (auto _ : state) {
     auto hits = index.search(query, kTopK);
     benchmark::DoNotOptimize(hits);
   }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const double elapsed = thread_seconds() - start;
 
   const double code_bytes =
       static_cast<double>(count * dims) * (precision == VectorPrecision::Int8 ? 1.0 : 2.0);
-  const double per_search = elapsed.count() / static_cast<double>(state.iterations());
+  const double per_search = elapsed / static_cast<double>(state.iterations());
   state.counters["code_MB"] = code_bytes / 1048576.0;
   state.counters["stream_GBps"] = bandwidth / 1e9;
   state.counters["x_stream"] = per_search / (code_bytes / bandwidth);

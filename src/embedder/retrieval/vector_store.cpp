@@ -69,9 +69,9 @@ void VectorStore::pop_back() {
 }
 
 void VectorStore::clear() {
-  std::vector<std::int8_t>().swap(codes_);
-  std::vector<float>().swap(scales_);
-  std::vector<std::uint16_t>().swap(blocks_);
+  decltype(codes_)().swap(codes_);
+  decltype(scales_)().swap(scales_);
+  decltype(blocks_)().swap(blocks_);
   size_ = 0;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "embedder/quality.h"
+#include "embedder/retrieval/aligned_allocator.h"
 #include "embedder/retrieval/quantized_vector.h"
 
 namespace zorv::embedder::retrieval {
@@ -49,9 +50,9 @@ class VectorStore {
   std::size_t dimensions_;
   VectorPrecision precision_;
   std::size_t size_ = 0;
-  std::vector<std::int8_t> codes_;
+  std::vector<std::int8_t, AlignedAllocator<std::int8_t>> codes_;
   std::vector<float> scales_;
-  std::vector<std::uint16_t> blocks_;
+  std::vector<std::uint16_t, AlignedAllocator<std::uint16_t>> blocks_;
 };
 
 }  // namespace zorv::embedder::retrieval
