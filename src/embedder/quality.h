@@ -3,9 +3,8 @@
 // and the compact form in which vectors are stored.
 
 #include <cstdint>
-#include <string_view>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string_view>
 
 namespace zorv::embedder {
 
@@ -14,7 +13,9 @@ using QualityLevel = std::uint8_t;
 enum class VectorPrecision : std::uint8_t { Int8, Fp16 };
 
 // 1 "Fast", 2 "Balanced", 3 "Quality"; every other value reads as the row of 4 "Best".
-constexpr std::size_t quality_index(QualityLevel q) { return (q >= 1 && q <= 3) ? q - 1 : 3; }
+constexpr std::size_t quality_index(QualityLevel q) {
+  return (q >= 1 && q <= 3) ? q - 1 : 3;
+}
 
 constexpr std::string_view quality_name(QualityLevel q) {
   constexpr std::string_view names[] = {"Fast", "Balanced", "Quality", "Best"};
@@ -22,7 +23,9 @@ constexpr std::string_view quality_name(QualityLevel q) {
 }
 
 // 384 components for levels 1 and 2, 768 for every other value.
-constexpr std::size_t quality_dimensions(QualityLevel q) { return (q == 1 || q == 2) ? 384 : 768; }
+constexpr std::size_t quality_dimensions(QualityLevel q) {
+  return (q == 1 || q == 2) ? 384 : 768;
+}
 
 // Int8 exactly for levels 1 and 3, Fp16 for every other value.
 constexpr VectorPrecision quality_precision(QualityLevel q) {

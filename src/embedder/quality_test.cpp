@@ -34,9 +34,9 @@ TEST(Quality, AcceptRequestedLevel) {
     json value;
     QualityLevel expected;
   } cases[] = {
-      {json(2), 2},     {json(0), 1},       {json(4), 4},         {json(5), 4},
-      {json(260), 4},   {json(256), 1},     {json(3.5), 1},       {json(-1), 1},
-      {json("3"), 1},   {json(nullptr), 1}, {json::array({2}), 1}, {json(3.0), 1},
+      {json(2), 2},   {json(0), 1},       {json(4), 4},          {json(5), 4},
+      {json(260), 4}, {json(256), 1},     {json(3.5), 1},        {json(-1), 1},
+      {json("3"), 1}, {json(nullptr), 1}, {json::array({2}), 1}, {json(3.0), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());

@@ -1,0 +1,20 @@
+#pragma once
+// The process configuration: every environment value the service uses, read once by main.
+// A variable that is unset or not valid UTF-8 is nullopt.
+
+#include <optional>
+#include <string>
+
+namespace zorv::embedder {
+
+struct Config {
+  std::optional<std::string> home;           // HOME
+  std::optional<std::string> embedderd_url;  // ZORV_EMBEDDERD_URL
+  std::optional<std::string> data_dir;       // EMBEDDER_DATA
+  std::optional<std::string> socket_parent;  // ZORV_SOCKET_DIR
+  std::optional<std::string> proc_socket;    // ZORV_PROC_SOCKET
+  std::optional<std::string> log_filter;     // ZORV_LOG
+  bool no_color = false;                     // NO_COLOR set to a non-empty value
+};
+
+}  // namespace zorv::embedder

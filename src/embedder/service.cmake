@@ -1,0 +1,20 @@
+# The service library: state, envelope, daemon client, operation log and the API handlers.
+add_library(zorv_embedder
+  ${CMAKE_CURRENT_LIST_DIR}/rpc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/operation_log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_url.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/embedderd_answer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/embedderd_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/methods.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/logging.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/info.cpp)
+target_include_directories(zorv_embedder PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(zorv_embedder PUBLIC zorv_quality zorv_base Boost::boost
+  nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+zorv_target_defaults(zorv_embedder)
+
+zorv_add_test(NAME embedder_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_test.cpp ${CMAKE_CURRENT_LIST_DIR}/operation_log_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/embedderd_client_test.cpp
+  LIBS zorv_embedder zorv_test_support)

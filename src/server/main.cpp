@@ -1,0 +1,81 @@
+// zorv_embedder_server: the service process. No arguments; configured by environment variables.
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "embedder/config.h"
+#include "server/env.h"
+#include "server/startup.h"
+
+namespace {
+
+void print_fatal(const zorv::Error& error) {
+  std::string text = "Error: " + error.message();
+  if (error.cause() != nullptr) {
+    text += "\n\nCaused by:";
+    for (const zorv::Error* c = error.cause(); c != nullptr; c = c->cause()) {
+      text += "\n    " + c->message();
+    }
+  }
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+}  // namespace
+
+int main() {
+  zorv::embedder::Config config = zorv::server::config_from_environment();
+  if (auto traced = zorv::server::init_tracing(config); !traced) {
+    std::fprintf(stderr, "%s\n", traced.error().message().c_str());
+    return 1;
+  }
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<boost::asio::io_context> io;
+  try {
+    io.emplace(static_cast<int>(threads));
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "Failed building the Runtime\n");
+    return 1;
+  }
+
+  std::promise<zorv::Status> done;
+  auto finished = done.get_future();
+  boost::asio::co_spawn(boost::asio::make_strand(*io), zorv::server::run_server(*io, config),
+                        [&done](std::exception_ptr e, zorv::Status status) {
+                          if (e) {
+                            try {
+                              std::rethrow_exception(e);
+                            } catch (const std::exception& ex) {
+                              status = zorv::fail(std::string("internal error: ") + ex.what());
+                            }
+                          }
+                          done.set_value(std::move(status));
+                        });
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
+  std::thread main_worker([&] { io->run(); });
+
+  zorv::Status status = finished.get();
+  // Connection tasks and background jobs still running are abandoned, as the process ends.
+  io->stop();
+  for (auto& t : workers) t.join();
+  main_worker.join();
+  std::fflush(stdout);
+  if (!status) {
+    print_fatal(status.error());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  std::fflush(stderr);
+  std::_Exit(0);
+}

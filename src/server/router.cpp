@@ -1,0 +1,199 @@
+#include "server/router.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "embedder/api/methods.h"
+#include "embedder/json_util.h"
+#include "embedder/rpc.h"
+#include "server/request_context.h"
+
+namespace zorv::server {
+namespace {
+
+using embedder::Json;
+
+constexpr std::string_view kHealthBody =
+    R"({"service":"zorv_embedder","status":"ok","version":"0.5.0"})";
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kJson = "application/json";
+
+enum class Route { Health, Rpc, NotFound };
+
+struct RouteEntry {
+  std::string_view path;
+  std::string_view method;
+  Route route;
+};
+
+constexpr RouteEntry kRoutes[] = {
+    {"/health", "GET", Route::Health},
+    {"/rpc", "POST", Route::Rpc},
+    {"/", "POST", Route::Rpc},
+};
+
+HttpReply text_reply(unsigned status, std::string body) {
+  return HttpReply{status, std::string(kTextPlain), std::move(body), {}, false};
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view value) {
+  std::string media = lower(trim(value.substr(0, value.find(';'))));
+  auto slash = media.find('/');
+  if (slash == std::string::npos) return false;
+  std::string_view type(media.data(), slash);
+  std::string_view subtype(media.data() + slash + 1, media.size() - slash - 1);
+  if (type != "application" || subtype.empty()) return false;
+  return subtype == "json" || subtype.ends_with("+json");
+}
+
+std::optional<std::string> find_excess_nesting(std::string_view body, std::size_t max_depth) {
+  std::size_t depth = 0;
+  std::size_t line = 1;
+  std::size_t column = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : body) {
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    }
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) {
+          return "line " + std::to_string(line) + " column " + std::to_string(column);
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+Router::Router(std::shared_ptr<embedder::AppState> state) : state_(std::move(state)) {}
+
+std::pair<BodyPolicy, HttpReply> Router::route(const RequestHead& head) const {
+  if (head.is_preflight) {
+    HttpReply reply{200, "", "", {}, false};
+    reply.headers = {{"access-control-allow-methods", "*"}, {"access-control-allow-headers", "*"}};
+    return {BodyPolicy::Ignore, std::move(reply)};
+  }
+  std::string_view path = head.target.substr(0, head.target.find('?'));
+  const RouteEntry* match = nullptr;
+  for (const auto& entry : kRoutes) {
+    if (entry.path != path) continue;
+    if (entry.method == head.method) {
+      match = &entry;
+      break;
+    }
+    HttpReply reply{405, "", "", {{"allow", std::string(entry.method)}}, false};
+    return {BodyPolicy::Ignore, std::move(reply)};
+  }
+  if (match == nullptr) return {BodyPolicy::Ignore, HttpReply{404, "", "", {}, false}};
+
+  switch (match->route) {
+    case Route::Health:
+      return {BodyPolicy::Ignore,
+              HttpReply{200, std::string(kJson), std::string(kHealthBody), {}, false}};
+    case Route::Rpc:
+      if (!head.has_content_type || !is_json_content_type(head.content_type)) {
+        return {BodyPolicy::Ignore,
+                text_reply(415, "Expected request with `Content-Type: application/json`")};
+      }
+      return {BodyPolicy::ReadJson, HttpReply{}};
+    case Route::NotFound:
+      break;
+  }
+  return {BodyPolicy::Ignore, HttpReply{404, "", "", {}, false}};
+}
+
+HttpReply Router::body_too_large() {
+  auto reply = text_reply(413, "Failed to buffer the request body: length limit exceeded");
+  reply.close = true;
+  return reply;
+}
+
+HttpReply Router::body_read_failed(std::string_view what) {
+  auto reply = text_reply(400, "Failed to buffer the request body: " + std::string(what));
+  reply.close = true;
+  return reply;
+}
+
+boost::asio::awaitable<HttpReply> Router::handle_json(const RequestHead& head,
+                                                      std::string body) const {
+  if (auto where = find_excess_nesting(body, kMaxJsonDepth)) {
+    co_return text_reply(400,
+                         "Failed to parse the request body as JSON: recursion limit "
+                         "exceeded at " +
+                             *where);
+  }
+  Json parsed;
+  try {
+    parsed = Json::parse(body);
+  } catch (const Json::exception& e) {
+    co_return text_reply(400, "Failed to parse the request body as JSON: " + std::string(e.what()));
+  }
+  auto request = embedder::parse_request(std::move(parsed));
+  if (!request) {
+    co_return text_reply(
+        422, "Failed to deserialize the JSON body into the target type: " + request.error());
+  }
+
+  // The request context is read for every call; it does not change how the call is handled.
+  RequestContext ctx{parse_context_id(head.context), {}, {}};
+  if (head.claims && is_visible_ascii(*head.claims)) ctx.claims = std::string(*head.claims);
+  if (head.forwarded_prefix && is_visible_ascii(*head.forwarded_prefix)) {
+    ctx.forwarded_prefix = std::string(*head.forwarded_prefix);
+  }
+
+  embedder::RpcResult outcome;
+  try {
+    outcome = co_await embedder::api::dispatch(*state_, *request);
+  } catch (const std::exception& e) {
+    static auto log = log::get("zorv::server");
+    log->error("handler of {} failed: {}", request->method, e.what());
+    outcome =
+        std::unexpected(embedder::RpcError::failed(std::string("internal error: ") + e.what()));
+  }
+  try {
+    co_return HttpReply{
+        200, std::string(kJson), embedder::serialize_response(request->id, outcome), {}, false};
+  } catch (const std::exception& e) {
+    co_return text_reply(500, e.what());
+  }
+}
+
+}  // namespace zorv::server

@@ -1,0 +1,261 @@
+#include "server/startup.h"
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+
+#include "base/log.h"
+#include "embedder/state.h"
+#include "server/http_session.h"
+#include "server/router.h"
+
+namespace zorv::server {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using unix_socket = asio::local::stream_protocol;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kProbeLimit{30};
+constexpr std::chrono::seconds kProbeRequestTimeout{3};
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = log::get("zorv::server");
+  return log;
+}
+
+// Creates a directory and its missing parents (mode 0777 before the umask).
+Status create_dirs(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(system_error("", ec));
+  if (!fs::is_directory(path, ec)) {
+    return std::unexpected(Error("File exists: " + path + " is not a directory"));
+  }
+  return {};
+}
+
+// Allows thousands of idle client connections.
+void raise_open_file_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// Decodes one UTF-8 code point at `i`; returns its length, or 0 when the bytes are not valid.
+std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return len;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+asio::awaitable<void> accept_loop(unix_socket::acceptor& acceptor,
+                                  std::shared_ptr<const Router> router, asio::io_context& io) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kAsTuple);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      logger()->error("Unix socket accept error: {}", ec.message());
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        // Out of file descriptors: give connections a moment to close instead of spinning.
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(kAsTuple);
+      }
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(socket), router), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        logger()->debug("Unix socket connection error: {}", ex.what());
+      }
+    });
+  }
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp = 0;
+    std::size_t len = utf8_char(text, begin, cp);
+    if (len == 0 || !is_unicode_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = utf8_char(text, i, cp);
+    if (len == 0) len = 1;
+    i += len;
+    if (!is_unicode_space(cp)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+Result<std::string> socket_dir(const embedder::Config& config) {
+  std::string parent;
+  if (config.socket_parent) {
+    parent = *config.socket_parent;
+  } else if (config.home) {
+    parent = *config.home + "/zorv/var/sockets";
+  } else {
+    return fail("HOME must be set");
+  }
+  return (fs::path(parent) / "zorv_embedder").string();
+}
+
+std::string data_dir(const embedder::Config& config) {
+  if (config.data_dir) return *config.data_dir;
+  if (config.home) return *config.home + "/zorv/var/embedder/data";
+  return "./data";
+}
+
+asio::awaitable<Result<Discovered>> discover_embedderd(const embedder::Config& config) {
+  const bool is_default = !config.embedderd_url.has_value();
+  std::string url;
+  if (is_default) {
+    url = std::string(kDefaultEmbedderdUrl);
+  } else {
+    url = std::string(trim_unicode_space(*config.embedderd_url));
+    if (url.empty()) co_return fail("ZORV_EMBEDDERD_URL is set but empty");
+  }
+  auto client = embedder::EmbedderdClient::create(url);
+  if (!client) {
+    co_return fail(is_default ? "Failed to build default embedderd client for '" + url + "'"
+                              : "Invalid ZORV_EMBEDDERD_URL '" + url + "'",
+                   client.error());
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
+  std::chrono::milliseconds pause{200};
+  for (;;) {
+    if (co_await (*client)->health(kProbeRequestTimeout)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return fail(is_default
+                         ? "zorv_embedderd at default " + url +
+                               " did not respond to /health within 30s. Start zorv_embedderd "
+                               "(e.g. `zorv_embedder --start`) or set ZORV_EMBEDDERD_URL."
+                         : "ZORV_EMBEDDERD_URL='" + url +
+                               "' is set but the daemon did not respond to /health within 30s. "
+                               "Start zorv_embedderd or unset the variable to fall back to the "
+                               "loopback default.");
+    }
+    asio::steady_timer timer(executor, pause);
+    co_await timer.async_wait(kAsTuple);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(2));
+  }
+  co_return Discovered{std::move(*client), url};
+}
+
+asio::awaitable<Status> run_server(asio::io_context& io, embedder::Config config) {
+  auto log = logger();
+  log->info("ZorvEmbedder Server starting...");
+
+  // The process manager is optional; without a client the service runs standalone.
+  log->info("Zorv Proc not available — running standalone (log forwarding disabled)");
+
+  auto discovered = co_await discover_embedderd(config);
+  if (!discovered)
+    co_return std::unexpected(
+        discovered.error().wrap("zorv_embedderd is required but not reachable"));
+  log->info("Using zorv_embedderd at {} — embed/rerank delegated", discovered->base_url);
+
+  const std::string data = data_dir(config);
+  if (auto made = create_dirs(data); !made) {
+    co_return std::unexpected(made.error().wrap("Failed to create data directory"));
+  }
+
+  log->info("Initializing namespace manager...");
+  std::size_t namespace_count = 0;
+  std::uint64_t total_docs = 0;
+  double storage_bytes = 0;
+  log->info("Loaded {} namespaces with {} total documents", namespace_count, total_docs);
+
+  const std::string corpus_path = data + "/corpus.tstore";
+  const std::string cache_path = data + "/embedding_cache.tstore";
+  log->info("Embedding cache at {}", cache_path);
+
+  auto state = std::make_shared<embedder::AppState>(embedder::AppStateOptions{corpus_path, {}});
+  state->with_embedderd_client(discovered->client);
+
+  auto router = std::make_shared<const Router>(state);
+
+  auto sock_dir = socket_dir(config);
+  if (!sock_dir) co_return std::unexpected(sock_dir.error());
+  const std::string socket_path = *sock_dir + "/rpc.sock";
+  log->info("embedderd={} namespaces={} storage={:.2f}MB memory={:.1f}MB socket={}",
+            discovered->base_url, namespace_count, storage_bytes / 1048576.0, 0.0, socket_path);
+
+  if (auto made = create_dirs(*sock_dir); !made) {
+    co_return std::unexpected(made.error().wrap("Failed to create service socket directory"));
+  }
+  std::error_code ignored;
+  fs::remove(socket_path, ignored);
+
+  // The acceptor and the signal waiter share this coroutine's strand, so closing the acceptor
+  // from the signal handler never races with the accept loop.
+  auto executor = co_await asio::this_coro::executor;
+  unix_socket::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(unix_socket(), ec);
+  if (!ec) acceptor.bind(unix_socket::endpoint(socket_path), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return std::unexpected(Error(ec.message() + " (binding " + socket_path + ")"));
+  raise_open_file_limit();
+  log->info("Listening on unix:{}", socket_path);
+
+  asio::signal_set signals(executor);
+  signals.add(SIGINT, ec);
+  if (ec) co_return fail("failed to install Ctrl+C handler");
+  signals.add(SIGTERM, ec);
+  if (ec) co_return fail("failed to install SIGTERM handler");
+  signals.async_wait(
+      asio::bind_executor(executor, [&](const boost::system::error_code& wait_ec, int signo) {
+        if (wait_ec) return;
+        log->info(signo == SIGINT ? "Received SIGINT, shutting down..."
+                                  : "Received SIGTERM, shutting down...");
+        boost::system::error_code close_ec;
+        acceptor.close(close_ec);
+      }));
+
+  co_await accept_loop(acceptor, router, io);
+
+  log->info("Cleaning up socket: {}", socket_path);
+  fs::remove(socket_path, ignored);
+  co_return Status{};
+}
+
+}  // namespace zorv::server

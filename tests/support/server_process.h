@@ -1,0 +1,54 @@
+#pragma once
+// Runs the real service binary as a child process on temporary directories, with its standard
+// output and error captured to files, for end-to-end tests.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace zorv::testing {
+
+// A fresh directory under the system's temporary directory, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The directory holding the project's programs (ZORV_TEST_BIN_DIR, set by the test runner).
+std::string bin_dir();
+
+class ServerProcess {
+ public:
+  // `env` entries replace or add variables; a nullopt value removes one.
+  ServerProcess(std::string program, std::map<std::string, std::optional<std::string>> env,
+                std::string workdir = "");
+  ~ServerProcess();  // kills the process if it still runs
+
+  pid_t pid() const { return pid_; }
+  // Waits until the output contains `text`; false on time-out or when the process exits first.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits for the exit; returns the exit status, or -signal when killed, or nullopt on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  void signal(int signo);
+  std::string out() const;  // standard output so far
+  std::string err() const;  // standard error so far
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_;
+  TempDir logs_;
+};
+
+}  // namespace zorv::testing
