@@ -8,6 +8,10 @@ namespace zorv::tstore::detail {
 namespace {
 
 constexpr int kBusyTimeoutMs = 30'000;
+// Page cache of a writer: large transactions keep their dirty pages in memory instead of spilling
+// them to the log file and reading them back. Trimmed after a commit that left it above kKeepCache.
+constexpr const char* kWriterCache = "PRAGMA cache_size=-65536";  // KiB
+constexpr int kKeepCacheBytes = 8 << 20;
 
 Error sqlite_error(sqlite3* db, std::string_view context, int rc) {
   std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -46,6 +50,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   }
   ZORV_RETURN_IF_ERROR(
       conn->exec(full_sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"));
+  if (mode == OpenMode::ReadWrite) ZORV_RETURN_IF_ERROR(conn->exec(kWriterCache));
   // Reads the schema, so a damaged schema page is reported at opening.
   ZORV_RETURN_IF_ERROR(conn->exec("SELECT count(*) FROM sqlite_schema"));
   return conn;
@@ -90,6 +95,15 @@ Result<sqlite3_stmt*> Connection::prepare(const std::string& sql) {
 
 Error Connection::error(std::string_view context, int rc) const {
   return sqlite_error(db_, context, rc);
+}
+
+void Connection::trim_cache() {
+  int used = 0;
+  int highwater = 0;
+  if (sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0) == SQLITE_OK &&
+      used > kKeepCacheBytes) {
+    sqlite3_db_release_memory(db_);
+  }
 }
 
 bool Connection::in_transaction() const {

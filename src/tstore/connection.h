@@ -38,6 +38,9 @@ class Connection {
   // An error carrying SQLite's message for the last failure on this connection.
   Error error(std::string_view context, int rc) const;
 
+  // Gives back the page cache when a large transaction left it big.
+  void trim_cache();
+
   // True while an explicit transaction is open (SQLite may end one by itself on severe errors).
   bool in_transaction() const;
 

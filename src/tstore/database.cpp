@@ -60,8 +60,10 @@ Result<detail::TableCore> open_table_on(detail::Connection& conn, std::string_vi
                                         detail::Kind key, detail::Kind value, bool create) {
   std::string table(name);
   if (!valid_table_name(name)) return fail("invalid table name '" + table + "'");
-  std::string ddl = "CREATE TABLE \"" + table + "\"(k " + sql_type(key) +
-                    " NOT NULL PRIMARY KEY, v " + sql_type(value) + " NOT NULL) WITHOUT ROWID";
+  // A rowid table with a unique key index: values of any size stay compact (they are appended to
+  // the table's tree), while look-ups and ordered scans go through the small key index.
+  std::string ddl = "CREATE TABLE \"" + table + "\"(k " + sql_type(key) + " NOT NULL UNIQUE, v " +
+                    sql_type(value) + " NOT NULL)";
   std::string checked_key = table + '\n' + ddl;
   if (!conn.checked_tables().contains(checked_key)) {
     auto stmt = conn.prepare("SELECT sql FROM sqlite_schema WHERE type='table' AND name=?1");
@@ -195,6 +197,7 @@ Status WriteTxn::commit() {
     abort();
     return result;
   }
+  conn.trim_cache();
   open_ = false;
   lock_.unlock();
   return {};

@@ -112,7 +112,8 @@ Result<std::uint64_t> TableCore::count() {
 
 Status TableCore::insert(Cell key, Cell value) {
   ZORV_RETURN_IF_ERROR(check_writable());
-  auto stmt = statement(insert_, "INSERT OR REPLACE INTO @(k, v) VALUES(?1, ?2)");
+  auto stmt = statement(
+      insert_, "INSERT INTO @(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
   if (!stmt) return std::unexpected(stmt.error());
   StmtScope scope(*stmt);
   int rc = bind(*stmt, 1, key_, key, true);

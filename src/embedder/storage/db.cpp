@@ -1,0 +1,180 @@
+#include "embedder/storage/db.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "embedder/retrieval/vector_encoding.h"
+#include "embedder/storage/debug_quote.h"
+
+namespace zorv::embedder::storage {
+namespace {
+
+constexpr tstore::TableDef<tstore::Text, tstore::Text> kDocs{"docs"};
+constexpr tstore::TableDef<tstore::Text, tstore::Bytes> kVectors{"vectors"};
+constexpr tstore::TableDef<tstore::Text, tstore::Text> kMeta{"meta"};
+
+#define ZORV_ASSIGN_TABLE(var, txn, def) \
+  auto var = (txn).open_table(def);      \
+  if (!var) return std::unexpected(std::move(var).error())
+
+Result<std::string> compact_json(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("Failed to serialize metadata: ") + e.what());
+  }
+}
+
+}  // namespace
+
+Result<Storage> Storage::open(const std::filesystem::path& dir, VectorPrecision precision) {
+  auto path = dir / kFileName;
+  auto opened = [&]() -> Result<tstore::Database> {
+    auto db = tstore::Database::open(path);
+    if (!db) return db;
+    auto txn = db->begin_write();
+    if (!txn) return std::unexpected(txn.error());
+    ZORV_RETURN_IF_ERROR(txn->open_table(kDocs));
+    ZORV_RETURN_IF_ERROR(txn->open_table(kVectors));
+    ZORV_RETURN_IF_ERROR(txn->open_table(kMeta));
+    ZORV_RETURN_IF_ERROR(txn->commit());
+    return db;
+  }();
+  if (!opened) return fail("Failed to open database at " + debug_quote(path), opened.error());
+  return Storage(std::move(*opened), precision);
+}
+
+std::string Storage::vector_to_bytes(VectorPrecision precision, std::span<const float> vector) {
+  auto bytes = retrieval::vector_to_bytes(precision, vector);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<float> Storage::bytes_to_vector(VectorPrecision precision, std::string_view bytes) {
+  return retrieval::bytes_to_vector(precision, bytes);
+}
+
+Status Storage::put_batch(std::span<const DocRecord> items) {
+  return put(items, false);
+}
+
+Status Storage::put_batch_with_metadata(std::span<const DocRecord> items) {
+  return put(items, true);
+}
+
+Status Storage::put(std::span<const DocRecord> items, bool with_metadata) {
+  auto txn = db_.begin_write();
+  if (!txn) return std::unexpected(txn.error());
+  ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
+  ZORV_ASSIGN_TABLE(vectors, *txn, kVectors);
+  std::optional<tstore::WriteTable<tstore::Text, tstore::Text>> meta;
+  if (with_metadata) {
+    ZORV_ASSIGN_TABLE(opened, *txn, kMeta);
+    meta.emplace(std::move(*opened));
+  }
+  // Inserting in key order fills the key indexes front to back instead of splitting pages all
+  // over them. A stable sort keeps items of the same id in their order, so the later one still
+  // wins.
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return items[a].id < items[b].id; });
+  for (std::size_t i : order) {
+    const DocRecord& item = items[i];
+    ZORV_RETURN_IF_ERROR(docs->insert(item.id, item.text));
+    ZORV_RETURN_IF_ERROR(vectors->insert(item.id, vector_to_bytes(precision_, item.vector)));
+    if (meta && item.metadata != nullptr) {
+      auto text = compact_json(*item.metadata);
+      if (!text) return std::unexpected(text.error());
+      ZORV_RETURN_IF_ERROR(meta->insert(item.id, *text));
+    }
+  }
+  return txn->commit();
+}
+
+Result<std::optional<std::string>> Storage::get_doc(std::string_view id) const {
+  auto txn = db_.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
+  return docs->get(id);
+}
+
+Result<bool> Storage::remove(std::string_view id) {
+  auto txn = db_.begin_write();
+  if (!txn) return std::unexpected(txn.error());
+  ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
+  ZORV_ASSIGN_TABLE(vectors, *txn, kVectors);
+  ZORV_ASSIGN_TABLE(meta, *txn, kMeta);
+  auto found = docs->remove(id);
+  if (!found) return found;
+  ZORV_RETURN_IF_ERROR(vectors->remove(id));
+  ZORV_RETURN_IF_ERROR(meta->remove(id));
+  ZORV_RETURN_IF_ERROR(txn->commit());
+  return *found;
+}
+
+Status Storage::clear() {
+  auto txn = db_.begin_write();
+  if (!txn) return std::unexpected(txn.error());
+  ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
+  ZORV_ASSIGN_TABLE(vectors, *txn, kVectors);
+  ZORV_ASSIGN_TABLE(meta, *txn, kMeta);
+  std::vector<std::string> ids;
+  ZORV_RETURN_IF_ERROR(
+      docs->scan([&](std::string_view id, std::string_view) { ids.emplace_back(id); }));
+  for (const auto& id : ids) {
+    ZORV_RETURN_IF_ERROR(docs->remove(id));
+    ZORV_RETURN_IF_ERROR(vectors->remove(id));
+    ZORV_RETURN_IF_ERROR(meta->remove(id));
+  }
+  return txn->commit();
+}
+
+Status Storage::for_each_stored(const std::function<void(StoredDocWithMeta&&)>& fn) const {
+  auto txn = db_.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
+  ZORV_ASSIGN_TABLE(vectors, *txn, kVectors);
+  ZORV_ASSIGN_TABLE(meta, *txn, kMeta);
+  // All three tables are ordered by id, so one pass over each joins them.
+  std::vector<std::pair<std::string, std::string>> vector_rows;
+  std::vector<std::pair<std::string, std::string>> meta_rows;
+  ZORV_RETURN_IF_ERROR(vectors->scan(
+      [&](std::string_view id, std::string_view bytes) { vector_rows.emplace_back(id, bytes); }));
+  ZORV_RETURN_IF_ERROR(meta->scan(
+      [&](std::string_view id, std::string_view text) { meta_rows.emplace_back(id, text); }));
+  std::size_t next_vector = 0;
+  std::size_t next_meta = 0;
+  return docs->scan([&](std::string_view id, std::string_view text) {
+    StoredDocWithMeta doc{std::string(id), std::string(text), std::nullopt, std::nullopt};
+    while (next_vector < vector_rows.size() &&
+           std::string_view(vector_rows[next_vector].first) < id) {
+      ++next_vector;
+    }
+    if (next_vector < vector_rows.size() && vector_rows[next_vector].first == id) {
+      doc.vector = bytes_to_vector(precision_, vector_rows[next_vector].second);
+    }
+    while (next_meta < meta_rows.size() && std::string_view(meta_rows[next_meta].first) < id) {
+      ++next_meta;
+    }
+    if (next_meta < meta_rows.size() && meta_rows[next_meta].first == id) {
+      auto parsed = nlohmann::json::parse(meta_rows[next_meta].second, nullptr, false);
+      if (!parsed.is_discarded()) doc.metadata = std::move(parsed);
+    }
+    fn(std::move(doc));
+  });
+}
+
+Result<std::vector<StoredDocWithMeta>> Storage::load_all() const {
+  std::vector<StoredDocWithMeta> docs;
+  ZORV_RETURN_IF_ERROR(
+      for_each_stored([&](StoredDocWithMeta&& doc) { docs.push_back(std::move(doc)); }));
+  return docs;
+}
+
+std::uint64_t Storage::file_size() const {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(db_.path(), ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+}  // namespace zorv::embedder::storage

@@ -1,0 +1,85 @@
+#pragma once
+// The document store of one namespace: the file "rag.tstore" in the namespace directory, with
+// the tables "docs" (id -> text), "vectors" (id -> encoded vector) and "meta" (id -> compact
+// JSON). It is the source of truth across restarts; the in-memory index is rebuilt from it.
+//
+// Thread safety: a Storage may be used by many threads at once. Reads run beside each other and
+// beside the writer; writes are serialised by the table store. Every write commits all of its
+// changes or none. All operations block on file I/O.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "embedder/quality.h"
+#include "tstore/database.h"
+
+namespace zorv::embedder::storage {
+
+// One document as read back from the store. `vector` is absent when "vectors" has no row for
+// the id; `metadata` is absent when "meta" has no row or its text is not JSON.
+struct StoredDocWithMeta {
+  std::string id;
+  std::string text;
+  std::optional<std::vector<float>> vector;
+  std::optional<nlohmann::json> metadata;
+};
+
+// One document to write; views into the caller's data.
+struct DocRecord {
+  std::string_view id;
+  std::string_view text;
+  std::span<const float> vector;
+  const nlohmann::json* metadata = nullptr;  // only read by put_batch_with_metadata
+};
+
+class Storage {
+ public:
+  static constexpr std::string_view kFileName = "rag.tstore";
+
+  // Creates or opens `dir`/rag.tstore and makes sure its three tables exist. Error:
+  // "Failed to open database at \"<path>\"" with the table store's error as the cause.
+  static Result<Storage> open(const std::filesystem::path& dir, VectorPrecision precision);
+
+  // Writes text and vector of each item in order (later items of the same id win); "meta" is not
+  // touched, so metadata stored earlier stays.
+  Status put_batch(std::span<const DocRecord> items);
+  // As put_batch, and also writes "meta" for the items that carry metadata; an item without
+  // metadata neither writes nor removes its "meta" row.
+  Status put_batch_with_metadata(std::span<const DocRecord> items);
+  // The document's text, or nullopt for an unknown id.
+  Result<std::optional<std::string>> get_doc(std::string_view id) const;
+  // Removes the id from all three tables; true when "docs" held it.
+  Result<bool> remove(std::string_view id);
+  // Removes every document of "docs" with its vector and metadata.
+  Status clear();
+
+  // Every document in id order, from one read transaction (start-up loading).
+  Status for_each_stored(const std::function<void(StoredDocWithMeta&&)>& fn) const;
+  Result<std::vector<StoredDocWithMeta>> load_all() const;
+
+  static std::string vector_to_bytes(VectorPrecision precision, std::span<const float> vector);
+  static std::vector<float> bytes_to_vector(VectorPrecision precision, std::string_view bytes);
+
+  const std::filesystem::path& path() const { return db_.path(); }
+  VectorPrecision precision() const { return precision_; }
+  // Size of the database file in bytes; 0 when it cannot be read.
+  std::uint64_t file_size() const;
+
+ private:
+  Storage(tstore::Database db, VectorPrecision precision)
+      : db_(std::move(db)), precision_(precision) {}
+  Status put(std::span<const DocRecord> items, bool with_metadata);
+
+  tstore::Database db_;
+  VectorPrecision precision_;
+};
+
+}  // namespace zorv::embedder::storage

@@ -1,0 +1,186 @@
+#include "embedder/storage/db.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tstore/test_temp_dir.h"
+
+namespace zorv::embedder::storage {
+namespace {
+
+using nlohmann::json;
+using namespace std::string_literals;
+
+constexpr tstore::TableDef<tstore::Text, tstore::Text> kDocs{"docs"};
+constexpr tstore::TableDef<tstore::Text, tstore::Bytes> kVectors{"vectors"};
+constexpr tstore::TableDef<tstore::Text, tstore::Text> kMeta{"meta"};
+
+Storage open_storage(const testing::TempDir& dir, VectorPrecision precision) {
+  auto storage = Storage::open(dir.path(), precision);
+  EXPECT_TRUE(storage.has_value()) << storage.error().chain();
+  return std::move(storage).value();
+}
+
+// A raw look at one table of the file, bypassing Storage.
+template <class K, class V>
+std::optional<std::string> raw_row(const Storage& storage, tstore::TableDef<K, V> def,
+                                   std::string_view id) {
+  auto db = tstore::Database::open(storage.path());
+  auto txn = db->begin_read();
+  return txn->open_table(def)->get(id).value();
+}
+
+TEST(Storage, OpenCreatesTheThreeTables) {
+  testing::TempDir dir;
+  auto storage = open_storage(dir, VectorPrecision::Int8);
+  EXPECT_EQ(storage.path(), dir / "rag.tstore");
+  auto db = tstore::Database::open(storage.path());
+  auto txn = db->begin_read();
+  EXPECT_TRUE(txn->open_table(kDocs).has_value());
+  EXPECT_TRUE(txn->open_table(kVectors).has_value());
+  EXPECT_TRUE(txn->open_table(kMeta).has_value());
+  EXPECT_GT(storage.file_size(), 0u);
+}
+
+TEST(Storage, VectorsRoundTripInBothEncodings) {
+  const std::vector<float> v = {0.5f, -0.25f, 0.0f};
+  // Int8: little-endian scale 0.5, then codes 127, -64 (-63.5 rounds away from zero), 0.
+  EXPECT_EQ(Storage::vector_to_bytes(VectorPrecision::Int8, v), "\x00\x00\x00\x3f\x7f\xc0\x00"s);
+  // Fp16: 0x3800, 0xb400, 0x0000, low byte first.
+  EXPECT_EQ(Storage::vector_to_bytes(VectorPrecision::Fp16, v), "\x00\x38\x00\xb4\x00\x00"s);
+
+  for (auto precision : {VectorPrecision::Int8, VectorPrecision::Fp16}) {
+    SCOPED_TRACE(precision == VectorPrecision::Int8 ? "int8" : "fp16");
+    testing::TempDir dir;
+    auto storage = open_storage(dir, precision);
+    ASSERT_TRUE(storage.put_batch(std::vector<DocRecord>{{"a", "text a", v}}).has_value());
+    auto loaded = storage.load_all();
+    ASSERT_TRUE(loaded.has_value());
+    ASSERT_EQ(loaded->size(), 1u);
+    auto expected = Storage::bytes_to_vector(precision, Storage::vector_to_bytes(precision, v));
+    EXPECT_EQ((*loaded)[0].vector, expected);
+    EXPECT_EQ((*loaded)[0].text, "text a");
+    EXPECT_EQ(raw_row(storage, kVectors, "a"), Storage::vector_to_bytes(precision, v));
+  }
+}
+
+TEST(Storage, LaterWritesOfAnIdReplaceTextAndVector) {
+  testing::TempDir dir;
+  auto storage = open_storage(dir, VectorPrecision::Fp16);
+  const std::vector<float> one = {1.0f}, two = {2.0f};
+  ASSERT_TRUE(storage.put_batch(std::vector<DocRecord>{{"a", "first", one}}).has_value());
+  // Within one batch the later item wins as well.
+  ASSERT_TRUE(storage.put_batch(std::vector<DocRecord>{{"a", "second", one}, {"a", "third", two}})
+                  .has_value());
+  EXPECT_EQ(storage.get_doc("a").value(), "third");
+  EXPECT_EQ(storage.load_all().value()[0].vector, two);
+  EXPECT_EQ(storage.get_doc("missing").value(), std::nullopt);
+  EXPECT_TRUE(storage.put_batch({}).has_value());
+}
+
+TEST(Storage, MetadataIsStoredCompactAndKeptByWritesWithoutIt) {
+  testing::TempDir dir;
+  auto storage = open_storage(dir, VectorPrecision::Int8);
+  const std::vector<float> v = {1.0f};
+  const json meta = {{"b", "x"}, {"a", 1}};
+  const json array = json::array({1, "two"});
+  const json number = 2.5;
+  ASSERT_TRUE(storage
+                  .put_batch_with_metadata(std::vector<DocRecord>{
+                      {"m", "t", v, &meta}, {"arr", "t", v, &array}, {"num", "t", v, &number}})
+                  .has_value());
+  EXPECT_EQ(raw_row(storage, kMeta, "m"), R"({"a":1,"b":"x"})");
+  // Writes without metadata leave the stored metadata alone, with or without the meta table.
+  ASSERT_TRUE(
+      storage.put_batch_with_metadata(std::vector<DocRecord>{{"m", "t2", v, nullptr}}).has_value());
+  ASSERT_TRUE(storage.put_batch(std::vector<DocRecord>{{"arr", "t2", v, &meta}}).has_value());
+  auto loaded = storage.load_all().value();
+  ASSERT_EQ(loaded.size(), 3u);
+  EXPECT_EQ(loaded[0].id, "arr");
+  EXPECT_EQ(loaded[0].metadata, array);
+  EXPECT_EQ(loaded[1].id, "m");
+  EXPECT_EQ(loaded[1].metadata, meta);
+  EXPECT_EQ(loaded[1].text, "t2");
+  EXPECT_EQ(loaded[2].metadata, number);
+}
+
+TEST(Storage, UnserialisableMetadataAbandonsTheWholeBatch) {
+  testing::TempDir dir;
+  auto storage = open_storage(dir, VectorPrecision::Int8);
+  const std::vector<float> v = {1.0f};
+  const json bad = {{"k", "\xff\xfe"}};  // not UTF-8
+  auto put = storage.put_batch_with_metadata(
+      std::vector<DocRecord>{{"first", "t", v, nullptr}, {"second", "t", v, &bad}});
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(storage.get_doc("first").value(), std::nullopt);
+}
+
+TEST(Storage, RemoveReportsWhetherTheDocumentExisted) {
+  testing::TempDir dir;
+  auto storage = open_storage(dir, VectorPrecision::Int8);
+  const std::vector<float> v = {1.0f};
+  const json meta = {{"k", "v"}};
+  ASSERT_TRUE(
+      storage.put_batch_with_metadata(std::vector<DocRecord>{{"a", "t", v, &meta}}).has_value());
+  EXPECT_FALSE(storage.remove("unknown").value());
+  EXPECT_TRUE(storage.remove("a").value());
+  EXPECT_FALSE(storage.remove("a").value());
+  EXPECT_EQ(raw_row(storage, kVectors, "a"), std::nullopt);
+  EXPECT_EQ(raw_row(storage, kMeta, "a"), std::nullopt);
+}
+
+TEST(Storage, ClearRemovesDocumentsAndLeavesOrphanRows) {
+  testing::TempDir dir;
+  auto storage = open_storage(dir, VectorPrecision::Int8);
+  EXPECT_TRUE(storage.clear().has_value());  // empty store
+  const std::vector<float> v = {1.0f};
+  ASSERT_TRUE(storage.put_batch(std::vector<DocRecord>{{"a", "t", v}, {"b", "t", v}}).has_value());
+  {
+    auto db = tstore::Database::open(storage.path());
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn->open_table(kVectors)->insert("orphan", "\x01\x02\x03\x04"s).has_value());
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  ASSERT_TRUE(storage.clear().has_value());
+  EXPECT_EQ(storage.get_doc("a").value(), std::nullopt);
+  EXPECT_EQ(storage.get_doc("b").value(), std::nullopt);
+  EXPECT_EQ(raw_row(storage, kVectors, "a"), std::nullopt);
+  EXPECT_EQ(raw_row(storage, kVectors, "orphan"), "\x01\x02\x03\x04"s);
+}
+
+TEST(Storage, LoadingIsInByteOrderAndToleratesMissingRows) {
+  testing::TempDir dir;
+  auto storage = open_storage(dir, VectorPrecision::Fp16);
+  const std::vector<float> v = {1.0f};
+  ASSERT_TRUE(
+      storage.put_batch(std::vector<DocRecord>{{"ab", "t", v}, {"a", "t", v}, {"B", "t", v}})
+          .has_value());
+  {
+    auto db = tstore::Database::open(storage.path());
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn->open_table(kDocs)->insert("novec", "only text").has_value());
+    ASSERT_TRUE(txn->open_table(kMeta)->insert("a", "{not json").has_value());
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  auto loaded = storage.load_all().value();
+  std::vector<std::string> ids;
+  for (const auto& doc : loaded) ids.push_back(doc.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "ab", "novec"}));
+  EXPECT_EQ(loaded[1].metadata, std::nullopt);  // unparsable metadata counts as none
+  EXPECT_EQ(loaded[3].vector, std::nullopt);
+  EXPECT_EQ(loaded[3].text, "only text");
+}
+
+TEST(Storage, OpeningAFileThatIsNotADatabaseFails) {
+  testing::TempDir dir;
+  std::ofstream(dir / "rag.tstore", std::ios::binary) << std::string(4096, '\x5a');
+  auto storage = Storage::open(dir.path(), VectorPrecision::Int8);
+  ASSERT_FALSE(storage.has_value());
+  EXPECT_EQ(storage.error().chain(), "Failed to open database at \"" +
+                                         (dir / "rag.tstore").string() +
+                                         "\": file is not a database");
+}
+
+}  // namespace
+}  // namespace zorv::embedder::storage

@@ -1,0 +1,128 @@
+#include "embedder/storage/embedding_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tstore/test_temp_dir.h"
+
+namespace zorv::embedder::storage {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr tstore::TableDef<tstore::Bytes, tstore::Bytes> kTable{"embedding_cache"};
+
+std::shared_ptr<EmbeddingCache> open_cache(const std::filesystem::path& path) {
+  auto cache = EmbeddingCache::open(path);
+  EXPECT_TRUE(cache.has_value()) << cache.error().chain();
+  return cache.value_or(nullptr);
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+TEST(CacheKey, IsQualityByteThenSha256OfTheText) {
+  auto key = cache_key(2, "abc");
+  EXPECT_EQ(hex(key), "02ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_NE(cache_key(2, "abc "), key);  // no trimming
+  EXPECT_NE(cache_key(2, "ABC"), key);   // no case folding
+  EXPECT_EQ(cache_key(9, "abc")[0], 9);  // the byte as given
+}
+
+TEST(EmbeddingCache, BatchWriteThenReadPerQuality) {
+  testing::TempDir dir;
+  auto cache = open_cache(dir / "sub" / "embedding_cache.tstore");  // parent is created
+  const std::vector<float> one = {1.5f, -2.0f, 0.1f};
+  const std::vector<float> three = {3.0f};
+  cache->put_batch(1, std::vector<CacheEntry>{{"hello", one}});
+  cache->put_batch(3, std::vector<CacheEntry>{{"hello", three}, {"empty", {}}});
+  EXPECT_EQ(cache->count(), 3u);
+
+  const std::vector<std::string> texts = {"hello", "missing", "empty"};
+  auto q1 = cache->get_batch(1, texts);
+  ASSERT_EQ(q1.size(), 3u);
+  EXPECT_EQ(q1[0], one);
+  EXPECT_EQ(q1[1], std::nullopt);
+  EXPECT_EQ(q1[2], std::nullopt);
+  auto q3 = cache->get_batch(3, std::vector<std::string_view>{"hello", "empty"});
+  EXPECT_EQ(q3[0], three);
+  EXPECT_EQ(q3[1], std::vector<float>{});  // an empty vector is a hit
+}
+
+TEST(EmbeddingCache, ValuesAreLittleEndianFloatsAndTrailingBytesAreIgnored) {
+  testing::TempDir dir;
+  auto path = dir / "c.tstore";
+  auto cache = open_cache(path);
+  cache->put_batch(1, std::vector<CacheEntry>{{"one", std::vector<float>{1.0f}}});
+  {
+    auto db = tstore::Database::open(path);
+    auto txn = db->begin_write();
+    auto table = txn->open_table(kTable);
+    auto key = cache_key(1, "one");
+    EXPECT_EQ(
+        table->get(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())).value(),
+        "\x00\x00\x80\x3f"s);
+    auto odd = cache_key(1, "odd");
+    ASSERT_TRUE(
+        table
+            ->insert(std::string_view(reinterpret_cast<const char*>(odd.data()), odd.size()),
+                     "\x00\x00\x00\x40\x01\x02"s)
+            .has_value());
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  EXPECT_EQ(cache->get_batch(1, std::vector<std::string>{"odd"})[0], std::vector<float>{2.0f});
+}
+
+TEST(EmbeddingCache, ClearEmptiesTheTable) {
+  testing::TempDir dir;
+  auto cache = open_cache(dir / "c.tstore");
+  EXPECT_EQ(cache->clear().value(), 0u);
+  cache->put_batch(
+      1, std::vector<CacheEntry>{{"a", std::vector<float>{1}}, {"b", std::vector<float>{2}}});
+  EXPECT_EQ(cache->clear().value(), 2u);
+  EXPECT_EQ(cache->count(), 0u);
+  EXPECT_EQ(cache->get_batch(1, std::vector<std::string>{"a"})[0], std::nullopt);
+  EXPECT_EQ(cache->size_bytes(), std::filesystem::file_size(dir / "c.tstore"));
+  EXPECT_GT(cache->size_bytes(), 0u);
+}
+
+TEST(EmbeddingCache, OpenErrorsNameThePath) {
+  testing::TempDir dir;
+  std::ofstream(dir / "garbage.tstore", std::ios::binary) << std::string(4096, 'q');
+  auto garbage = EmbeddingCache::open(dir / "garbage.tstore");
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_EQ(garbage.error().chain(), "Failed to open embedding cache: \"" +
+                                         (dir / "garbage.tstore").string() +
+                                         "\": file is not a database");
+  std::ofstream(dir / "file") << "x";
+  auto no_dir = EmbeddingCache::open(dir / "file" / "c.tstore");
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_EQ(no_dir.error().message(),
+            "Failed to create cache directory: \"" + (dir / "file").string() + "\"");
+}
+
+TEST(EmbeddingCache, ADamagedFileNeverFailsReadsOrWrites) {
+  testing::TempDir dir;
+  auto path = dir / "c.tstore";
+  auto cache = open_cache(path);
+  cache->put_batch(1, std::vector<CacheEntry>{{"a", std::vector<float>{1}}});
+  // Replace the file under the open cache with garbage.
+  std::filesystem::remove(path.string() + "-wal");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(8192, 'z');
+  auto got = cache->get_batch(1, std::vector<std::string>{"a", "b"});
+  ASSERT_EQ(got.size(), 2u);
+  cache->put_batch(1, std::vector<CacheEntry>{{"b", std::vector<float>{2}}});
+  (void)cache->count();
+  EXPECT_GT(cache->size_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace zorv::embedder::storage
