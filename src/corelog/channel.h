@@ -1,4 +1,5 @@
 #pragma once
+// Internal header of zorv_corelog.
 // A bounded queue of writer messages with many producers and one consumer. All slots are
 // allocated up front; a producer that only offers a message (`try_send`) never waits and never
 // takes a lock on its fast path.

@@ -1,4 +1,5 @@
 #pragma once
+// Internal header of zorv_corelog.
 // The two texts the logger derives from a record on the caller's thread: the path of the file it
 // goes to and the finished line.
 

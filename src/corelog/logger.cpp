@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 #include <new>
+#include <string>
 #include <system_error>
 
 #include "corelog/log_line.h"
@@ -46,7 +47,13 @@ LogResult<std::shared_ptr<Logger>> Logger::with_overflow(LoggerConfig config,
       logger->writer_.emplace([channel, state = std::move(state),
                                interval = logger->config_.flush_interval,
                                report = logger->config_.report] {
-        run_writer(*channel, *state, interval, report);
+        try {
+          run_writer(*channel, *state, interval, report);
+        } catch (const std::exception& e) {
+          // Only an allocation failure gets here; later records are dropped, and a pending
+          // shutdown request sees its promise broken.
+          report(std::string("zorv-logger: writer stopped: ") + e.what() + "\n");
+        }
         channel->close_receiver();
       });
       pthread_setname_np(logger->writer_->native_handle(), "zorv-logger");

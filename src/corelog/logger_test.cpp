@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -181,6 +182,30 @@ TEST(Logger, WriteFailuresAreReportedAndTheWriterGoesOn) {
   EXPECT_TRUE(f.errors->front().starts_with("zorv-logger: write failed")) << f.errors->front();
   EXPECT_TRUE(f.errors->front().ends_with("\n"));
   EXPECT_NE(f.errors->front().find(f.dir / "blocked/03-07.log"), std::string::npos);
+}
+
+TEST(Logger, FullQueueDropsWithoutWaiting) {
+  Fixture f;
+  { std::ofstream(f.dir / "blocked") << "not a directory"; }
+  std::promise<void> writer_stalled;
+  std::promise<void> release;
+  auto config = f.config();
+  config.queue_capacity = 4;
+  config.report = [&, released = release.get_future().share()](std::string_view) {
+    writer_stalled.set_value();
+    released.wait();  // holds the writer thread inside its error report
+  };
+  auto logger = f.make(std::move(config));
+  ASSERT_TRUE(log(*logger, "blocked", "fails and stalls the writer"));
+  writer_stalled.get_future().wait();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(log(*logger, "s", std::to_string(i)));
+  EXPECT_EQ(logger->dropped_count(), 2u);
+  release.set_value();
+  logger->shutdown();
+  const std::string text = read_file(f.dir / "s/03-07.log");
+  EXPECT_EQ(count_lines(text), 4u);
+  EXPECT_NE(text.find("\t3\n"), std::string::npos);
+  EXPECT_EQ(text.find("\t4\n"), std::string::npos);
 }
 
 TEST(Logger, BuffersAreFlushedWithoutShutdown) {

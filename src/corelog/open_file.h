@@ -1,4 +1,5 @@
 #pragma once
+// Internal header of zorv_corelog.
 // One log file held open by the writer thread: an append-only descriptor behind a fixed-size
 // buffer, with the file's size counted as bytes on disk plus bytes buffered.
 //
@@ -24,8 +25,10 @@ class OpenFile {
   // Closes the descriptor; bytes still buffered are lost (call flush first).
   ~OpenFile();
 
-  // Buffers `bytes`, writing the buffer out first when they do not fit. On failure nothing of
-  // `bytes` is kept, while earlier buffered bytes stay buffered for the next attempt.
+  // Buffers `bytes`, writing the buffer out first when they do not fit (bytes as big as the
+  // buffer go straight to the file). On failure `bytes` are lost (a part of a direct write may
+  // have landed), while earlier buffered bytes that could not be written stay buffered for the
+  // next attempt.
   LogResult<> append(std::string_view bytes);
   // Writes the buffer out. When the file was deleted since it was opened, it is created again
   // first, so that a removed log file costs no later lines.

@@ -1,4 +1,5 @@
 #pragma once
+// Test support of zorv_corelog, linked into its tests only.
 // Test helpers: a temporary directory removed with its contents, and whole-file reads.
 
 #include <cstddef>

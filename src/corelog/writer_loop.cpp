@@ -17,17 +17,15 @@ void report_failure(const ErrorReporter& report, std::string_view prefix, std::s
   report(line);
 }
 
-// Writes one record; false when it failed (and was reported).
-bool write_one(WriterState& state, const WriterRecord& record, const ErrorReporter& report,
+// Writes one record, reporting a failure.
+void write_one(WriterState& state, const WriterRecord& record, const ErrorReporter& report,
                std::string_view prefix) {
   try {
     auto st = state.write_record(record.path(), record.line());
-    if (st) return true;
-    report_failure(report, prefix, st.error().message());
+    if (!st) report_failure(report, prefix, st.error().message());
   } catch (const std::exception& e) {
     report_failure(report, prefix, e.what());
   }
-  return false;
 }
 
 void finish(WriterState& state, const ErrorReporter& report, std::string_view prefix) {
@@ -55,6 +53,16 @@ void drain_and_finish(Channel& channel, WriterState& state, const ErrorReporter&
   for (auto& r : replies) r.set_value();
 }
 
+// Writes a record, or carries out a shutdown; false when the writer must end.
+bool handle(Channel& channel, WriterState& state, const ErrorReporter& report, WriterMsg& msg) {
+  if (auto* shutdown = std::get_if<WriterShutdown>(&msg)) {
+    drain_and_finish(channel, state, report, std::move(shutdown->reply));
+    return false;
+  }
+  write_one(state, std::get<WriterRecord>(msg), report, kWriteFailed);
+  return true;
+}
+
 }  // namespace
 
 void run_writer(Channel& channel, WriterState& state, std::chrono::milliseconds flush_interval,
@@ -68,24 +76,13 @@ void run_writer(Channel& channel, WriterState& state, std::chrono::milliseconds 
       finish(state, report, kWriteFailed);
       return;
     }
-    if (status == Channel::RecvStatus::Message) {
-      if (auto* shutdown = std::get_if<WriterShutdown>(&msg)) {
-        drain_and_finish(channel, state, report, std::move(shutdown->reply));
-        return;
-      }
-      write_one(state, std::get<WriterRecord>(msg), report, kWriteFailed);
-    }
-    const auto now = Clock::now();
-    if (now < next_flush) continue;
+    if (status == Channel::RecvStatus::Message && !handle(channel, state, report, msg)) return;
+    if (Clock::now() < next_flush) continue;
     // Flush time: first take in what is already queued (bounded, so that a steady stream cannot
     // hold the flush back), then write every buffer out. What fails to be written stays
     // buffered and is tried again.
     for (std::size_t n = channel.capacity(); n > 0 && channel.try_recv(msg); --n) {
-      if (auto* shutdown = std::get_if<WriterShutdown>(&msg)) {
-        drain_and_finish(channel, state, report, std::move(shutdown->reply));
-        return;
-      }
-      write_one(state, std::get<WriterRecord>(msg), report, kWriteFailed);
+      if (!handle(channel, state, report, msg)) return;
     }
     (void)state.flush_all();
     next_flush = Clock::now() + flush_interval;

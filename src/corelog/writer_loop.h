@@ -1,4 +1,5 @@
 #pragma once
+// Internal header of zorv_corelog.
 // The body of the "zorv-logger" thread: takes messages off the channel and writes them.
 
 #include <chrono>

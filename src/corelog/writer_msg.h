@@ -1,4 +1,5 @@
 #pragma once
+// Internal header of zorv_corelog.
 // The messages that travel from the callers of the logger to its writer thread.
 
 #include <cstddef>
