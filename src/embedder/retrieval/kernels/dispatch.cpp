@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/log.h"
 #include "embedder/retrieval/kernels/kernel_functions.h"
 #include "embedder/retrieval/kernels/kernel_table.h"
 #include "embedder/retrieval/kernels/simd_level.h"
@@ -57,7 +58,12 @@ const KernelTable& table_of(SimdLevel level) {
 }
 
 SimdLevel detected_once() {
-  static const SimdLevel level = detect();
+  static const SimdLevel level = [] {
+    const SimdLevel detected = detect();
+    zorv::log::get("zorv::embedder::retrieval")
+        ->info("search kernels: {}", simd_level_name(detected));
+    return detected;
+  }();
   return level;
 }
 
