@@ -57,6 +57,23 @@ asio::awaitable<void> write_raw_error(Stream& stream, unsigned status, std::stri
   co_await write_reply(stream, std::move(reply), 11, false);
 }
 
+// After answering a request whose body was left unread, reads and discards what the client is
+// still sending (bounded in time and size) before closing, so that the client gets to read the
+// answer instead of a connection reset.
+asio::awaitable<void> linger(Stream& stream) {
+  constexpr std::size_t kMaxDiscard = 64 * 1024 * 1024;
+  beast::error_code ec;
+  stream.socket().shutdown(asio::local::stream_protocol::socket::shutdown_send, ec);
+  std::vector<char> scratch(64 * 1024);
+  std::size_t discarded = 0;
+  stream.expires_after(std::chrono::seconds(5));
+  while (discarded < kMaxDiscard) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAsTuple);
+    if (rec) break;
+    discarded += n;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket socket,
@@ -91,17 +108,29 @@ asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket sock
     const bool keep_alive = req.keep_alive();
     std::string method(req.method_string());
     std::string target(req.target());
+    // The head parser's fields go away when the body is read, so keep copies of what routing
+    // and the handlers look at.
+    auto copy = [&](std::string_view name) -> std::optional<std::string> {
+      auto v = header(req, name);
+      return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+    };
+    const auto content_type = copy("content-type");
+    const auto context = copy("x-zorv-context");
+    const auto claims = copy("x-zorv-claims");
+    const auto forwarded_prefix = copy("x-forwarded-prefix");
+    auto view = [](const std::optional<std::string>& v) -> std::optional<std::string_view> {
+      return v ? std::optional<std::string_view>(*v) : std::nullopt;
+    };
     RequestHead head;
     head.method = method;
     head.target = target;
-    auto content_type = header(req, "content-type");
     head.has_content_type = content_type.has_value();
-    head.content_type = content_type.value_or("");
+    head.content_type = content_type ? std::string_view(*content_type) : std::string_view();
     head.is_preflight = req.method() == http::verb::options &&
                         header(req, "access-control-request-method").has_value();
-    head.context = header(req, "x-zorv-context");
-    head.claims = header(req, "x-zorv-claims");
-    head.forwarded_prefix = header(req, "x-forwarded-prefix");
+    head.context = view(context);
+    head.claims = view(claims);
+    head.forwarded_prefix = view(forwarded_prefix);
     const bool expects_continue =
         beast::iequals(header(req, "expect").value_or(""), "100-continue");
     const auto declared_length = head_parser.content_length();
@@ -141,8 +170,12 @@ asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket sock
     }
 
     if (policy == BodyPolicy::ReadJson) {
-      reply =
-          body_ok ? co_await router->handle_json(head, std::move(body)) : Router::body_too_large();
+      // GCC 12 mishandles co_await inside a conditional expression, so branch explicitly.
+      if (body_ok) {
+        reply = co_await router->handle_json(head, std::move(body));
+      } else {
+        reply = Router::body_too_large();
+      }
     } else if (!body_ok) {
       reply.close = true;  // the unread body cannot be skipped cheaply
     }
@@ -150,6 +183,10 @@ asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket sock
     ec = co_await write_reply(stream, std::move(reply), version, keep_alive);
     if (ec) {
       log->debug("Unix socket connection error: {}", ec.message());
+      break;
+    }
+    if (!body_ok) {
+      co_await linger(stream);
       break;
     }
     if (close) break;

@@ -1,0 +1,58 @@
+#pragma once
+// Starts the real service binary against a fake embedding daemon on temporary HOME, data and
+// socket directories.
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/fake_embedderd.h"
+#include "support/server_process.h"
+#include "support/unix_http_client.h"
+
+namespace zorv::testing {
+
+struct ServiceOptions {
+  std::map<std::string, std::optional<std::string>> env;  // overrides
+  std::string workdir;
+};
+
+class RunningService {
+ public:
+  explicit RunningService(const std::string& daemon_url, ServiceOptions options = {})
+      : socket_path_(sockets_.str() + "/zorv_embedder/rpc.sock") {
+    std::map<std::string, std::optional<std::string>> env{
+        {"HOME", home_.str()},
+        {"EMBEDDER_DATA", data_.str()},
+        {"ZORV_SOCKET_DIR", sockets_.str()},
+        {"ZORV_EMBEDDERD_URL", daemon_url},
+        {"NO_COLOR", "1"},
+        {"ZORV_LOG", "info"},
+    };
+    for (auto& [k, v] : options.env) env[k] = v;
+    process_ =
+        std::make_unique<ServerProcess>(bin_dir() + "/zorv_embedder_server", env, options.workdir);
+  }
+
+  bool wait_listening(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    return process_->wait_for_output("Listening on unix:", timeout);
+  }
+  UnixHttpClient client() const { return UnixHttpClient(socket_path_); }
+  ServerProcess& process() { return *process_; }
+  const std::string& socket_path() const { return socket_path_; }
+  const TempDir& home() const { return home_; }
+  const TempDir& data() const { return data_; }
+  const TempDir& sockets() const { return sockets_; }
+
+ private:
+  TempDir home_;
+  TempDir data_;
+  TempDir sockets_;
+  std::string socket_path_;
+  std::unique_ptr<ServerProcess> process_;
+};
+
+}  // namespace zorv::testing
