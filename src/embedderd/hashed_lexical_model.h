@@ -1,0 +1,49 @@
+#pragma once
+// The built-in embedding model: a hashed lexical embedding that needs no weights.
+//
+// A text is split into normalised words (text_words.h). Its features are the words, the pairs of
+// adjacent words, and the character n-grams of every word framed by boundary marks ("<cat>" gives
+// "<ca", "cat", "at>", "<cat", ...). Each feature kind has its own weight, stop words count
+// little, a feature seen c times weighs (1 + ln c) times its base weight, and every feature is
+// hashed with a fixed hash to one dimension and a sign. The sum is scaled to unit length.
+// The result depends on nothing but the text and the dimension count: it is the same on every
+// machine and in every run.
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "embedderd/embedding_model.h"
+
+namespace zorv::embedderd {
+
+// Base weights of the feature kinds, tuned for question/answer retrieval (see the retrieval
+// quality tool under bench/embedderd).
+struct LexicalWeights {
+  float word = 1.0F;
+  float bigram = 0.7F;
+  // Character n-grams of length 3, 4 and 5 (boundary marks included).
+  std::array<float, 3> ngram = {0.25F, 0.3F, 0.3F};
+  // Factor applied to every feature of a stop word (and to a pair of two stop words).
+  float stop_word = 0.1F;
+};
+
+class HashedLexicalModel final : public EmbeddingModel {
+ public:
+  explicit HashedLexicalModel(LexicalWeights weights = {}) : weights_(weights) {}
+
+  std::string_view name() const override { return "zorv-hashed-lexical-v1"; }
+  std::size_t dimensions(QualityLevel quality) const override;
+  void embed(std::string_view text, QualityLevel quality, std::span<float> out) const override;
+
+  // The same embedding for an explicit dimension count (any positive number).
+  void embed_dims(std::string_view text, std::span<float> out) const;
+
+  const LexicalWeights& weights() const { return weights_; }
+
+ private:
+  LexicalWeights weights_;
+};
+
+}  // namespace zorv::embedderd

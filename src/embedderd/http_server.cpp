@@ -1,0 +1,327 @@
+#include "embedderd/http_server.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "embedderd/json_writer.h"
+
+namespace zorv::embedderd {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = zorv::log::get("zorv::embedderd");
+  return log;
+}
+
+struct Connection {
+  Connection(std::uint64_t connection_id, tcp::socket socket)
+      : id(connection_id), stream(std::move(socket)) {}
+  std::uint64_t id;
+  beast::tcp_stream stream;
+  // Touched only on the connection's strand.
+  bool busy = false;     // a request is being read, computed or answered
+  bool closing = false;  // the server stops: end after the current answer
+};
+
+// An answer before it goes on the wire.
+struct Reply {
+  http::status status = http::status::ok;
+  std::string_view content_type = "application/json";
+  std::string_view allow;  // for 405
+  RpcAnswer body;
+};
+
+Reply json_reply(http::status status, std::string body) {
+  return Reply{status, "application/json", {}, RpcAnswer{{std::move(body)}}};
+}
+
+Reply status_reply(http::status status, std::string_view message, std::string_view allow = {}) {
+  std::string body = R"({"error":)";
+  append_string(body, message);
+  body += "}";
+  Reply reply = json_reply(status, std::move(body));
+  reply.allow = allow;
+  return reply;
+}
+
+bool is_http_parse_error(const beast::error_code& ec) {
+  return ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+std::string_view target_path(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::io_context& context, ServerOptions server_options,
+       std::shared_ptr<const RpcDispatcher> rpc)
+      : io(context),
+        options(std::move(server_options)),
+        dispatcher(std::move(rpc)),
+        acceptor(asio::make_strand(context)) {}
+
+  asio::io_context& io;
+  ServerOptions options;
+  std::shared_ptr<const RpcDispatcher> dispatcher;
+  tcp::acceptor acceptor;  // used only on its strand
+  std::uint16_t bound_port = 0;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mutex;  // guards connections and next_id
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  std::uint64_t next_id = 0;
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+  asio::awaitable<Reply> route(http::request<http::string_body>& request);
+  asio::awaitable<bool> write_reply(Connection& connection, Reply reply, bool keep_alive);
+  void remove(std::uint64_t id);
+  void stop();
+};
+
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+  auto self = shared_from_this();
+  while (!stopping) {
+    tcp::socket socket(asio::make_strand(io));
+    auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+    if (ec) {
+      // Out of descriptors and the like: back off briefly instead of spinning.
+      logger()->warn("accept failed: {}", ec.message());
+      asio::steady_timer timer(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await timer.async_wait(kTuple);
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard lock(mutex);
+      connection = std::make_shared<Connection>(next_id++, std::move(socket));
+      connections.emplace(connection->id, connection);
+    }
+    asio::co_spawn(connection->stream.get_executor(), serve(connection),
+                   [](const std::exception_ptr& error) {
+                     if (!error) return;
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       logger()->error("connection ended by an exception: {}", e.what());
+                     }
+                   });
+  }
+}
+
+asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connection) {
+  auto self = shared_from_this();
+  struct Deregister {
+    Impl& server;
+    std::uint64_t id;
+    ~Deregister() { server.remove(id); }
+  } deregister{*this, connection->id};
+
+  auto& stream = connection->stream;
+  beast::flat_buffer buffer;
+  while (!connection->closing && !stopping) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(options.body_limit);
+    parser.header_limit(kHeaderLimit);
+
+    connection->busy = false;
+    stream.expires_after(options.idle_timeout);
+    auto [ec, read_bytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    connection->busy = true;
+    if (!ec) {
+      stream.expires_after(options.io_timeout);
+      if (parser.get()[http::field::expect] == "100-continue") {
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        std::tie(ec, read_bytes) = co_await http::async_write(stream, go_on, kTuple);
+      }
+      if (!ec) std::tie(ec, read_bytes) = co_await http::async_read(stream, buffer, parser, kTuple);
+    }
+    if (ec == http::error::body_limit) {
+      std::string body = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":)";
+      append_string(body, "Invalid Request: body larger than the limit of " +
+                              std::to_string(options.body_limit) + " bytes");
+      body += "}}";
+      co_await write_reply(*connection, json_reply(http::status::payload_too_large, body), false);
+      break;
+    }
+    if (ec) {
+      if (is_http_parse_error(ec)) {
+        co_await write_reply(
+            *connection, status_reply(http::status::bad_request, "malformed HTTP request"), false);
+      }
+      break;
+    }
+
+    auto request = parser.release();
+    bool keep_alive = request.keep_alive();
+    Reply reply = co_await route(request);
+    keep_alive = keep_alive && !connection->closing && !stopping;
+    bool written = co_await write_reply(*connection, std::move(reply), keep_alive);
+    if (!written || !keep_alive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+}
+
+asio::awaitable<Reply> HttpServer::Impl::route(http::request<http::string_body>& request) {
+  std::string_view path = target_path(request.target());
+  if (path == "/rpc") {
+    if (request.method() != http::verb::post) {
+      co_return status_reply(http::status::method_not_allowed, "use POST", "POST");
+    }
+    RpcAnswer answer = co_await dispatcher->handle(std::move(request.body()));
+    co_return Reply{http::status::ok, "application/json", {}, std::move(answer)};
+  }
+  if (path == "/health") {
+    if (request.method() != http::verb::get) {
+      co_return status_reply(http::status::method_not_allowed, "use GET", "GET");
+    }
+    std::string body = R"({"model":)";
+    append_string(body, dispatcher->model().name());
+    body += R"(,"status":"ok"})";
+    co_return json_reply(http::status::ok, std::move(body));
+  }
+  co_return status_reply(http::status::not_found, "not found");
+}
+
+asio::awaitable<bool> HttpServer::Impl::write_reply(Connection& connection, Reply reply,
+                                                    bool keep_alive) {
+  std::string head = "HTTP/1.1 ";
+  append_int(head, static_cast<int>(reply.status));
+  head += ' ';
+  head += http::obsolete_reason(reply.status);
+  head += "\r\nServer: zorv_embedderd\r\nContent-Type: ";
+  head += reply.content_type;
+  head += "\r\nContent-Length: ";
+  append_int(head, static_cast<std::int64_t>(reply.body.size()));
+  head += keep_alive ? "\r\nConnection: keep-alive" : "\r\nConnection: close";
+  if (!reply.allow.empty()) {
+    head += "\r\nAllow: ";
+    head += reply.allow;
+  }
+  head += "\r\n\r\n";
+
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(reply.body.parts.size() + 1);
+  buffers.emplace_back(asio::buffer(head));
+  for (const auto& part : reply.body.parts) {
+    if (!part.empty()) buffers.emplace_back(asio::buffer(part));
+  }
+  connection.stream.expires_after(options.io_timeout);
+  auto [ec, written] = co_await asio::async_write(connection.stream, buffers, kTuple);
+  co_return !ec;
+}
+
+void HttpServer::Impl::remove(std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  connections.erase(id);
+}
+
+void HttpServer::Impl::stop() {
+  if (stopping.exchange(true)) return;
+  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+    beast::error_code ignored;
+    self->acceptor.close(ignored);
+  });
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [id, weak] : connections) {
+      if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
+  }
+  for (auto& connection : open) {
+    asio::post(connection->stream.get_executor(), [connection] {
+      connection->closing = true;
+      if (!connection->busy) connection->stream.close();
+    });
+  }
+}
+
+Result<std::shared_ptr<HttpServer>> HttpServer::start(
+    asio::io_context& io, ServerOptions options, std::shared_ptr<const RpcDispatcher> dispatcher) {
+  std::string host = options.address == "localhost" ? "127.0.0.1" : options.address;
+  beast::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return fail("invalid listen address '" + options.address + "': " + ec.message());
+  tcp::endpoint endpoint(address, options.port);
+
+  auto impl = std::make_shared<Impl>(io, std::move(options), std::move(dispatcher));
+  auto& acceptor = impl->acceptor;
+  std::string where = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+  if (acceptor.open(endpoint.protocol(), ec); ec) {
+    return fail("cannot open a socket for " + where, system_error("", ec));
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return fail("cannot bind " + where, system_error("", ec));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return fail("cannot listen on " + where, system_error("", ec));
+  }
+  impl->bound_port = acceptor.local_endpoint(ec).port();
+  asio::co_spawn(acceptor.get_executor(), impl->accept_loop(), [](const std::exception_ptr& e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& error) {
+      logger()->error("accept loop ended by an exception: {}", error.what());
+    }
+  });
+  return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+  impl_->stop();
+}
+
+std::uint16_t HttpServer::port() const {
+  return impl_->bound_port;
+}
+
+void HttpServer::stop() {
+  impl_->stop();
+}
+
+std::size_t HttpServer::connection_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections.size();
+}
+
+}  // namespace zorv::embedderd

@@ -1,0 +1,138 @@
+// zorv_embedderd: the project's embedding daemon. Serves "embed" and "rerank" over HTTP on
+// loopback TCP until SIGINT or SIGTERM.
+//
+// Environment:
+//   ZORV_EMBEDDERD_LISTEN   address to listen on, "host:port" (default 127.0.0.1:8092)
+//   ZORV_EMBEDDERD_THREADS  worker threads (default: one per processor)
+//   ZORV_LOG                log filter, for example "info" or "info,zorv::embedderd=debug"
+//   NO_COLOR                plain console output when set
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "embedderd/hashed_lexical_model.h"
+#include "embedderd/http_server.h"
+#include "embedderd/listen_address.h"
+#include "embedderd/rpc_dispatcher.h"
+#include "embedderd/work_pool.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace zorv::embedderd;
+
+constexpr auto kDrainLimit = std::chrono::seconds(5);
+
+struct Config {
+  ListenAddress listen;
+  std::size_t threads = 1;
+};
+
+std::string env_or(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string(fallback);
+}
+
+zorv::Result<Config> read_config() {
+  Config config;
+  auto listen = parse_listen_address(env_or("ZORV_EMBEDDERD_LISTEN", "127.0.0.1:8092"));
+  if (!listen) return std::unexpected(listen.error().wrap("ZORV_EMBEDDERD_LISTEN"));
+  config.listen = *listen;
+
+  config.threads = std::max(1U, std::thread::hardware_concurrency());
+  std::string threads = env_or("ZORV_EMBEDDERD_THREADS", "");
+  if (!threads.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(threads.data(), threads.data() + threads.size(), value);
+    if (ec != std::errc() || end != threads.data() + threads.size() || value == 0 || value > 1024) {
+      return zorv::fail("ZORV_EMBEDDERD_THREADS must be a number from 1 to 1024, not '" + threads +
+                        "'");
+    }
+    config.threads = value;
+  }
+  return config;
+}
+
+void configure_logging() {
+  auto filter = zorv::log::parse_filter(env_or("ZORV_LOG", "info"));
+  if (!filter) filter = zorv::log::parse_filter("info");
+  zorv::log::configure(*filter, zorv::log::console_sinks(std::getenv("NO_COLOR") == nullptr));
+}
+
+// Waits for SIGINT/SIGTERM, stops the server, lets busy connections finish for a while, then
+// stops the event loop. A second signal stops at once.
+asio::awaitable<void> stop_on_signal(asio::io_context& io, std::shared_ptr<HttpServer> server) {
+  auto log = zorv::log::get("zorv::embedderd");
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  int signal = co_await signals.async_wait(asio::use_awaitable);
+  log->info("signal {} received, stopping", signal);
+  server->stop();
+  signals.async_wait([&io](const boost::system::error_code& ec, int) {
+    if (!ec) io.stop();
+  });
+  asio::steady_timer timer(io);
+  auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+  while (server->connection_count() > 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  io.stop();
+}
+
+}  // namespace
+
+int main() {
+  configure_logging();
+  auto log = zorv::log::get("zorv::embedderd");
+  auto config = read_config();
+  if (!config) {
+    log->error("{}", config.error().chain());
+    return 1;
+  }
+
+  auto model = std::make_shared<HashedLexicalModel>();
+  asio::io_context io(static_cast<int>(config->threads));
+  auto pool = std::make_shared<WorkPool>(config->threads);
+  auto dispatcher = std::make_shared<RpcDispatcher>(model, pool);
+
+  ServerOptions options;
+  options.address = config->listen.host;
+  options.port = config->listen.port;
+  auto server = HttpServer::start(io, options, dispatcher);
+  if (!server) {
+    log->error("{}", server.error().chain());
+    return 1;
+  }
+  boost::system::error_code ec;
+  auto address =
+      asio::ip::make_address(options.address == "localhost" ? "127.0.0.1" : options.address, ec);
+  if (!ec && !address.is_loopback()) {
+    log->warn("listening on the non-loopback address {}: the daemon has no authentication",
+              options.address);
+  }
+  log->info("zorv_embedderd listening on {}:{} with {} threads, model {}, body limit {} bytes",
+            options.address, (*server)->port(), config->threads, model->name(), options.body_limit);
+
+  asio::co_spawn(io, stop_on_signal(io, *server), asio::detached);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < config->threads; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& thread : threads) thread.join();
+  pool->join();
+  log->info("zorv_embedderd stopped");
+  return 0;
+}
