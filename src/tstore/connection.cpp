@@ -37,6 +37,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   }
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (mode == OpenMode::ReadWrite) {
+    // Takes effect only for a new, empty file. Larger pages keep vectors of up to 768 binary16
+    // components inside one page and make trees shallower.
+    ZORV_RETURN_IF_ERROR(conn->exec("PRAGMA page_size=16384"));
     // The first statement that reads the file header: a file that is not a database fails here.
     auto mode_stmt = conn->prepare("PRAGMA journal_mode=WAL");
     if (!mode_stmt) return std::unexpected(mode_stmt.error());

@@ -74,11 +74,11 @@ Status Storage::put(std::span<const DocRecord> items, bool with_metadata) {
   // Inserting in key order fills the key indexes front to back instead of splitting pages all
   // over them. A stable sort keeps items of the same id in their order, so the later one still
   // wins.
-  std::vector<std::size_t> order(items.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<std::pair<std::string_view, std::size_t>> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = {items[i].id, i};
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return items[a].id < items[b].id; });
-  for (std::size_t i : order) {
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [id, i] : order) {
     const DocRecord& item = items[i];
     ZORV_RETURN_IF_ERROR(docs->insert(item.id, item.text));
     ZORV_RETURN_IF_ERROR(vectors->insert(item.id, vector_to_bytes(precision_, item.vector)));
