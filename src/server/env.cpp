@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "base/log.h"
+#include "corelog/tracing.h"
 
 namespace zorv::server {
 namespace {
@@ -52,11 +52,11 @@ embedder::Config config_from_environment() {
 }
 
 Status init_tracing(const embedder::Config& config) {
-  std::optional<std::vector<log::Directive>> filter;
-  if (config.log_filter) filter = log::parse_filter(*config.log_filter);
-  if (!filter) filter = std::vector<log::Directive>{{"", spdlog::level::info}};
-  log::configure(std::move(*filter), log::console_sinks(!config.no_color));
-  return {};
+  return corelog::init_tracing({config.log_filter, config.no_color, config.home});
+}
+
+void shutdown_tracing() {
+  corelog::shutdown_tracing();
 }
 
 }  // namespace zorv::server

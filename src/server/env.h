@@ -12,5 +12,7 @@ embedder::Config config_from_environment();
 // Sets up diagnostic logging: the filter from ZORV_LOG (default "info"), the console writers and
 // the file logger. Must run first, once.
 Status init_tracing(const embedder::Config& config);
+// Writes out the log lines the file logger accepted; for the very end of the process.
+void shutdown_tracing();
 
 }  // namespace zorv::server

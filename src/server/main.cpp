@@ -34,7 +34,7 @@ void print_fatal(const zorv::Error& error) {
 int main() {
   zorv::embedder::Config config = zorv::server::config_from_environment();
   if (auto traced = zorv::server::init_tracing(config); !traced) {
-    std::fprintf(stderr, "%s\n", traced.error().message().c_str());
+    std::fprintf(stderr, "%s\n", traced.error().chain().c_str());
     return 1;
   }
 
@@ -70,6 +70,8 @@ int main() {
   io->stop();
   for (auto& t : workers) t.join();
   main_worker.join();
+  // Write out the log lines already accepted; the file logger stops taking new ones.
+  zorv::server::shutdown_tracing();
   std::fflush(stdout);
   if (!status) {
     print_fatal(status.error());
