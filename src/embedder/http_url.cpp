@@ -67,7 +67,7 @@ Result<HttpUrl> parse_http_url(std::string_view url) {
     out.explicit_port = true;
   }
   out.target = path.empty() ? "/" : std::string(path);
-  if (out.target.front() == '?') out.target.insert(0, "/");
+  if (out.target.front() == '?') out.target = "/" + out.target;
   for (char c : out.target) {
     if (static_cast<unsigned char>(c) <= ' ') return bad("invalid character in path");
   }

@@ -1,0 +1,159 @@
+// Load driver for the service: N keep-alive connections over its Unix socket send a fixed number
+// of JSON-RPC requests in total; prints requests per second and latency percentiles.
+//
+//   rpc_load --socket PATH [--connections 8] [--requests 200000] [--method health]
+//            [--params JSON] [--warmup 2000]
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+  std::string socket;
+  int connections = 8;
+  long requests = 200000;
+  long warmup = 2000;
+  std::string method = "health";
+  std::string params;
+};
+
+int connect_unix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  return fd;
+}
+
+// Reads one HTTP response with a Content-Length body; returns false on error or a non-200.
+bool read_response(int fd, std::string& buf) {
+  for (;;) {
+    auto head_end = buf.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::size_t length = 0;
+      auto pos = buf.find("ontent-Length: ");
+      if (pos == std::string::npos || pos > head_end) pos = buf.find("ontent-length: ");
+      if (pos != std::string::npos && pos < head_end) {
+        const char* p = buf.data() + pos + 15;
+        std::from_chars(p, buf.data() + head_end, length);
+      }
+      std::size_t total = head_end + 4 + length;
+      if (buf.size() >= total) {
+        bool ok = buf.compare(0, 12, "HTTP/1.1 200") == 0;
+        buf.erase(0, total);
+        return ok;
+      }
+    }
+    char chunk[65536];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i];
+    std::string value = argv[i + 1];
+    if (key == "--socket")
+      opt.socket = value;
+    else if (key == "--connections")
+      opt.connections = std::stoi(value);
+    else if (key == "--requests")
+      opt.requests = std::stol(value);
+    else if (key == "--warmup")
+      opt.warmup = std::stol(value);
+    else if (key == "--method")
+      opt.method = value;
+    else if (key == "--params")
+      opt.params = value;
+  }
+  if (opt.socket.empty()) {
+    std::fprintf(stderr,
+                 "usage: rpc_load --socket PATH [--connections N] [--requests N] "
+                 "[--method NAME] [--params JSON]\n");
+    return 2;
+  }
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + opt.method + "\"";
+  if (!opt.params.empty()) body += ",\"params\":" + opt.params;
+  body += "}";
+  const std::string request =
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+
+  // Warm-up on one connection.
+  {
+    int fd = connect_unix(opt.socket);
+    std::string buf;
+    for (long i = 0; i < opt.warmup; ++i) {
+      if (write(fd, request.data(), request.size()) < 0 || !read_response(fd, buf)) {
+        std::fprintf(stderr, "warm-up request failed\n");
+        return 1;
+      }
+    }
+    close(fd);
+  }
+
+  std::atomic<long> next{0};
+  std::atomic<long> failures{0};
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(opt.connections));
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < opt.connections; ++c) {
+    threads.emplace_back([&, c] {
+      int fd = connect_unix(opt.socket);
+      std::string buf;
+      auto& mine = latencies[static_cast<std::size_t>(c)];
+      while (next.fetch_add(1) < opt.requests) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (write(fd, request.data(), request.size()) < 0 || !read_response(fd, buf)) {
+          failures.fetch_add(1);
+          close(fd);
+          fd = connect_unix(opt.socket);
+          buf.clear();
+          continue;
+        }
+        mine.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
+      }
+      close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) {
+    return all.empty() ? 0.0
+                       : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
+  };
+  std::printf(
+      "method=%s connections=%d requests=%zu failures=%ld seconds=%.3f rps=%.0f "
+      "p50_us=%.1f p99_us=%.1f\n",
+      opt.method.c_str(), opt.connections, all.size(), failures.load(), seconds,
+      all.size() / seconds, pct(0.50), pct(0.99));
+  return failures.load() == 0 ? 0 : 1;
+}
