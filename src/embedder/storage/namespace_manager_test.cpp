@@ -29,14 +29,19 @@ std::vector<std::pair<std::string, QualityLevel>> names_of(const NamespaceManage
 // Writes documents straight into D/<name>/q<q>/rag.tstore, as an earlier run would have.
 void store_docs(const fs::path& data, const std::string& name, QualityLevel q,
                 const std::vector<std::pair<std::string, std::size_t>>& id_and_length) {
-  fs::create_directories(data / name / ("q" + std::to_string(q)));
-  auto storage = Storage::open(data / name / ("q" + std::to_string(q)), quality_precision(q));
+  const fs::path qdir = data / name / std::string{'q', static_cast<char>('0' + q)};
+  fs::create_directories(qdir);
+  auto storage = Storage::open(qdir, quality_precision(q));
   ASSERT_TRUE(storage.has_value());
   std::vector<std::vector<float>> vectors;
-  for (const auto& [id, length] : id_and_length) vectors.emplace_back(length, 0.5f);
-  std::vector<DocRecord> records;
+  std::vector<std::string> texts;
+  for (const auto& [id, length] : id_and_length) {
+    vectors.emplace_back(length, 0.5f);
+    texts.push_back("text of " + id);
+  }
+  std::vector<DocRecord> records;  // views into the vectors above
   for (std::size_t i = 0; i < id_and_length.size(); ++i) {
-    records.push_back({id_and_length[i].first, "text of " + id_and_length[i].first, vectors[i]});
+    records.push_back({id_and_length[i].first, texts[i], vectors[i]});
   }
   ASSERT_TRUE(storage->put_batch(records).has_value());
 }
