@@ -172,6 +172,52 @@ TEST(Database, ReadersSeeTheLastCommitBesideAnOpenWriter) {
   EXPECT_EQ(after->open_table(kByName)->get("k").value(), "new");
 }
 
+TEST(Database, ReadersNeverSeeHalfACommit) {
+  testing::TempDir dir;
+  Database db = open_db(dir / "t.tstore");
+  constexpr TableDef<Text, U64> kLeft{"left_side"};
+  constexpr TableDef<Text, U64> kRight{"right_side"};
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn->open_table(kLeft)->insert("n", 0).has_value());
+    ASSERT_TRUE(txn->open_table(kRight)->insert("n", 0).has_value());
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  constexpr std::uint64_t kCommits = 200;
+  std::atomic<bool> done = false;
+  std::atomic<int> torn = 0;
+  std::atomic<int> failed = 0;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto txn = db.begin_read();
+        if (!txn) {
+          ++failed;
+          continue;
+        }
+        auto left = txn->open_table(kLeft)->get("n");
+        auto right = txn->open_table(kRight)->get("n");
+        if (!left || !right) {
+          ++failed;
+        } else if (*left != *right) {
+          ++torn;
+        }
+      }
+    });
+  }
+  for (std::uint64_t i = 1; i <= kCommits; ++i) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn->open_table(kLeft)->insert("n", i).has_value());
+    ASSERT_TRUE(txn->open_table(kRight)->insert("n", i).has_value());
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+}
+
 TEST(Database, SecondWriterWaitsForTheFirst) {
   testing::TempDir dir;
   Database db = open_db(dir / "t.tstore");
