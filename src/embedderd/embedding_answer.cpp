@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
-
-#include "embedderd/json_writer.h"
 
 namespace zorv::embedderd {
 namespace {
@@ -43,45 +43,76 @@ std::string_view precision_name(WirePrecision precision) {
 }
 
 float quantize_int8(std::span<const float> values, std::span<std::int8_t> codes) {
+  // Branch-free loops over independent lanes, so that the compiler vectorises them.
+  constexpr std::size_t kLanes = 8;
+  std::array<float, kLanes> lane_max{};
+  std::size_t i = 0;
+  for (; i + kLanes <= values.size(); i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      float a = std::fabs(values[i + j]);
+      lane_max[j] = a > lane_max[j] ? a : lane_max[j];
+    }
+  }
   float scale = 0.0F;
-  for (float x : values) scale = std::max(scale, std::fabs(x));
+  for (float m : lane_max) scale = std::max(scale, m);
+  for (; i < values.size(); ++i) scale = std::max(scale, std::fabs(values[i]));
   if (!(scale > 0.0F) || !std::isfinite(scale)) {
     std::fill(codes.begin(), codes.end(), std::int8_t{0});
     return 0.0F;
   }
   const float factor = 127.0F / scale;
-  for (std::size_t i = 0; i < values.size(); ++i) {
+  for (std::size_t k = 0; k < values.size(); ++k) {
     // Round half away from zero with plain arithmetic (no library call, no rounding mode).
-    float q = std::clamp(values[i] * factor, -127.0F, 127.0F);
-    codes[i] = static_cast<std::int8_t>(q + (q >= 0.0F ? 0.5F : -0.5F));
+    float q = std::clamp(values[k] * factor, -127.0F, 127.0F);
+    codes[k] = static_cast<std::int8_t>(static_cast<int>(q + std::copysign(0.5F, q)));
   }
   return scale;
 }
 
 void append_embedding_entry(std::string& out, std::span<const float> values,
                             WirePrecision precision) {
+  // Numbers are written straight into spare room at the end of `out` (at most 16 bytes per
+  // float, 5 per code, 64 for the rest), which is then cut to what was used.
+  constexpr std::string_view kFloatHead = R"({"precision":"fp32","values":[)";
+  constexpr std::string_view kInt8Head = R"({"precision":"int8","scale":)";
+  constexpr std::string_view kValues = R"(,"values":[)";
+  const std::size_t old_size = out.size();
+  out.resize(old_size + entry_size_hint(values.size(), precision));
+  char* p = out.data() + old_size;
+  char* const limit = out.data() + out.size();
+  auto put = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+
   if (precision == WirePrecision::Fp32) {
-    out += R"({"precision":"fp32","values":[)";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i != 0) out.push_back(',');
-      append_float(out, values[i]);
+    put(kFloatHead);
+    for (float x : values) {
+      if (std::isfinite(x)) {
+        p = std::to_chars(p, limit, x).ptr;
+      } else {
+        put("null");
+      }
+      *p++ = ',';
     }
-    out += "]}";
-    return;
+  } else {
+    thread_local std::vector<std::int8_t> codes;
+    codes.resize(values.size());
+    float scale = quantize_int8(values, codes);
+    put(kInt8Head);
+    p = std::to_chars(p, limit, scale).ptr;
+    put(kValues);
+    const CodeTexts& texts = code_texts();
+    for (std::int8_t code : codes) {
+      auto k = static_cast<std::size_t>(code + 127);
+      std::memcpy(p, texts.text[k].data(), 4);  // fixed-size copy; only length[k] bytes count
+      p += texts.length[k];
+      *p++ = ',';
+    }
   }
-  thread_local std::vector<std::int8_t> codes;
-  codes.resize(values.size());
-  float scale = quantize_int8(values, codes);
-  out += R"({"precision":"int8","scale":)";
-  append_float(out, scale);
-  out += R"(,"values":[)";
-  const CodeTexts& texts = code_texts();
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    auto k = static_cast<std::size_t>(codes[i] + 127);
-    out.append(texts.text[k].data(), texts.length[k]);
-  }
-  out += "]}";
+  if (!values.empty()) --p;  // the last comma
+  put("]}");
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 std::size_t entry_size_hint(std::size_t dims, WirePrecision precision) {

@@ -60,13 +60,17 @@ void add_ngrams(const LexicalWeights& w, std::span<const char32_t> word, float f
   s.framed.push_back(kWordEnd);
   const std::size_t len = s.framed.size();
   const std::uint64_t seed = kind_seed(kNgram);
+  std::size_t max_n = kMaxNgram;
+  while (max_n >= kMinNgram && w.ngram[max_n - kMinNgram] == 0.0F) --max_n;
   for (std::size_t start = 0; start + kMinNgram <= len; ++start) {
     std::uint64_t h = seed;
-    std::size_t stop = std::min(len, start + kMaxNgram);
+    std::size_t stop = std::min(len, start + max_n);
     for (std::size_t end = start; end < stop; ++end) {
       h = fnv1a_step(h, static_cast<std::uint32_t>(s.framed[end]));
       std::size_t n = end - start + 1;
-      if (n >= kMinNgram) s.features.add(fmix64(h), w.ngram[n - kMinNgram] * factor);
+      if (n >= kMinNgram && w.ngram[n - kMinNgram] != 0.0F) {
+        s.features.add(fmix64(h), w.ngram[n - kMinNgram] * factor);
+      }
     }
   }
 }
@@ -92,11 +96,12 @@ void HashedLexicalModel::embed_dims(std::string_view text, std::span<float> out)
   s.word_is_stop.clear();
 
   const std::uint64_t word_seed = kind_seed(kWord);
+  static const StopWordHashes stop_words(word_seed);
   for (std::size_t i = 0; i < s.words.size(); ++i) {
     auto word = s.words[i];
-    bool stop = is_stop_word(word);
-    float factor = stop ? weights_.stop_word : 1.0F;
     std::uint64_t h = hash_units(word_seed, word);
+    bool stop = stop_words.contains(h);
+    float factor = stop ? weights_.stop_word : 1.0F;
     s.word_hashes.push_back(h);
     s.word_is_stop.push_back(stop);
     s.features.add(h, weights_.word * factor);

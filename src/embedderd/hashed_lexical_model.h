@@ -22,11 +22,12 @@ namespace zorv::embedderd {
 // quality tool under bench/embedderd).
 struct LexicalWeights {
   float word = 1.0F;
-  float bigram = 0.7F;
-  // Character n-grams of length 3, 4 and 5 (boundary marks included).
-  std::array<float, 3> ngram = {0.25F, 0.3F, 0.3F};
+  float bigram = 0.4F;
+  // Character n-grams of length 3, 4 and 5 (boundary marks included); a zero weight skips that
+  // length. 5-grams add nothing measurable over 3- and 4-grams and cost a third more time.
+  std::array<float, 3> ngram = {0.8F, 0.6F, 0.0F};
   // Factor applied to every feature of a stop word (and to a pair of two stop words).
-  float stop_word = 0.1F;
+  float stop_word = 0.15F;
 };
 
 class HashedLexicalModel final : public EmbeddingModel {

@@ -62,13 +62,18 @@ TEST(HashedLexicalModel, TextWithoutFeaturesGivesZeroVector) {
 // service caches vectors per text and mixing two versions would corrupt every search.
 TEST(HashedLexicalModel, PinnedValues) {
   HashedLexicalModel model;
-  auto v = embed(model, "The quick brown fox jumps over the lazy dog", 1);
   struct Pin {
     std::size_t index;
     std::uint32_t bits;
   };
-  const Pin pins[] = {{0, 0}};
-  for (const auto& pin : pins) EXPECT_EQ(bits(v[pin.index]), pin.bits) << pin.index;
+  auto v = embed(model, "The quick brown fox jumps over the lazy dog", 1);
+  const Pin short_pins[] = {{0, 0x00000000},  {47, 0x3e16bd73}, {57, 0xbe16bd73},
+                            {60, 0xbd96bd73}, {66, 0x3c87aa82}, {68, 0x3de21c2d}};
+  for (const auto& pin : short_pins) EXPECT_EQ(bits(v[pin.index]), pin.bits) << pin.index;
+
+  auto w = embed(model, "Émile Zola — ein Schriftsteller aus Paris, 1840", 4);
+  const Pin long_pins[] = {{0, 0x3df5389a}, {10, 0x3db7ea74}, {17, 0x3db7ea74}, {767, 0}};
+  for (const auto& pin : long_pins) EXPECT_EQ(bits(w[pin.index]), pin.bits) << pin.index;
 }
 
 TEST(HashedLexicalModel, CaseAndAccentsDoNotMatter) {

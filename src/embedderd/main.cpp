@@ -7,6 +7,8 @@
 //   ZORV_LOG                log filter, for example "info" or "info,zorv::embedderd=debug"
 //   NO_COLOR                plain console output when set
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -93,9 +95,18 @@ asio::awaitable<void> stop_on_signal(asio::io_context& io, std::shared_ptr<HttpS
   io.stop();
 }
 
+// Answers of large batches are built in big fresh buffers. By default glibc hands such buffers
+// back to the kernel on every free, and touching fresh pages again costs more than writing the
+// numbers. Keep up to 128 MiB of freed memory for reuse instead.
+void tune_allocator() {
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+}
+
 }  // namespace
 
 int main() {
+  tune_allocator();
   configure_logging();
   auto log = zorv::log::get("zorv::embedderd");
   auto config = read_config();

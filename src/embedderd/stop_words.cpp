@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "embedderd/feature_hash.h"
+
 namespace zorv::embedderd {
 namespace {
 
@@ -24,27 +26,19 @@ constexpr std::array<std::string_view, 127> kStopWords = {
     "which", "while",   "who",   "whom",    "why",     "will",    "with",   "would",  "you",
     "your"};
 
-constexpr bool is_sorted_list() {
-  for (std::size_t i = 1; i < kStopWords.size(); ++i) {
-    if (!(kStopWords[i - 1] < kStopWords[i])) return false;
-  }
-  return true;
-}
-static_assert(is_sorted_list(), "binary search needs the list in byte order");
-
 }  // namespace
 
-bool is_stop_word(std::span<const char32_t> word) {
-  // Every stop word is short and ASCII; anything else is not one.
-  constexpr std::size_t kMaxLength = 8;
-  if (word.empty() || word.size() > kMaxLength) return false;
-  std::array<char, kMaxLength> buffer{};
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (word[i] >= 0x80) return false;
-    buffer[i] = static_cast<char>(word[i]);
+StopWordHashes::StopWordHashes(std::uint64_t seed) {
+  std::vector<char32_t> units;
+  for (std::string_view word : kStopWords) {
+    units.assign(word.begin(), word.end());
+    sorted_.push_back(hash_units(seed, units));
   }
-  std::string_view text(buffer.data(), word.size());
-  return std::binary_search(kStopWords.begin(), kStopWords.end(), text);
+  std::sort(sorted_.begin(), sorted_.end());
+}
+
+bool StopWordHashes::contains(std::uint64_t word_hash) const {
+  return std::binary_search(sorted_.begin(), sorted_.end(), word_hash);
 }
 
 }  // namespace zorv::embedderd
