@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "embedder/retrieval/hit.h"
 
 namespace zorv::embedder {
 
@@ -34,11 +35,8 @@ struct EmbedResponse {
   std::optional<std::string> precision;
 };
 
-struct RerankHit {
-  std::string id;
-  float score = 0;
-  std::optional<nlohmann::json> metadata;
-};
+// One reranked candidate: id, score and optional metadata, as the index's hits.
+using RerankHit = retrieval::Hit;
 
 struct RerankDoc {
   std::string id;

@@ -4,13 +4,22 @@ add_library(zorv_embedder
   ${CMAKE_CURRENT_LIST_DIR}/state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/operation_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_url.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process_memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/embedderd_answer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/embedderd_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/methods.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/logging.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/api/info.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/api/info.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/stats.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/namespace.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/index.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/search.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/embed.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/vectors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/kvs.cpp)
 target_include_directories(zorv_embedder PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(zorv_embedder PUBLIC zorv_quality zorv_base Boost::boost
+target_link_libraries(zorv_embedder PUBLIC zorv_storage zorv_retrieval zorv_quality zorv_base Boost::boost
   nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 zorv_target_defaults(zorv_embedder)
 

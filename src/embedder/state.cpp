@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/log.h"
 #include "embedder/json_util.h"
 
 namespace zorv::embedder {
@@ -15,7 +16,18 @@ nlohmann::json JobProgress::to_json() const {
 
 AppState::AppState(AppStateOptions options)
     : corpus_db_path_(std::move(options.corpus_db_path)),
-      oplog_(std::make_shared<OperationLogger>(std::move(options.forwarder))) {}
+      namespaces_(std::move(options.namespaces)),
+      cache_(std::move(options.cache)),
+      oplog_(std::make_shared<OperationLogger>(std::move(options.forwarder))),
+      blocking_(std::make_unique<boost::asio::thread_pool>(options.blocking_threads)) {
+  static auto log = log::get("zorv::embedder::state");
+  if (cache_) log->info("Embedding cache: {} cached vectors", cache_->count());
+}
+
+AppState::~AppState() {
+  blocking_->stop();
+  blocking_->join();
+}
 
 AppState& AppState::with_embedderd_client(std::shared_ptr<EmbedderdClient> client) {
   embedderd_ = std::move(client);
@@ -23,7 +35,91 @@ AppState& AppState::with_embedderd_client(std::shared_ptr<EmbedderdClient> clien
 }
 
 StateInfo AppState::info() const {
-  return StateInfo{};
+  StateInfo info;
+  if (namespaces_) {
+    info.total_doc_count = namespaces_->total_doc_count();
+    info.namespace_count = namespaces_->list().size();
+  }
+  return info;
+}
+
+boost::asio::awaitable<std::expected<Vectors, RpcError>> AppState::embed_cached(
+    const std::vector<std::string>& texts, QualityLevel quality) {
+  if (texts.empty()) co_return Vectors{};
+
+  auto cached = cache_->get_batch(quality, std::span<const std::string>(texts));
+  std::vector<std::size_t> miss_positions;
+  std::vector<std::string> miss_texts;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!cached[i]) {
+      miss_positions.push_back(i);
+      miss_texts.push_back(texts[i]);
+    }
+  }
+
+  Vectors fresh;
+  if (!miss_texts.empty()) {
+    auto failed = [](const std::string& text) {
+      if (text.find("still loading models") != std::string::npos) {
+        return RpcError::failed("embedderd is still loading models — please wait and retry");
+      }
+      return RpcError::failed("embedderd embed failed: " + text);
+    };
+    auto answer = co_await embedderd_->embed(miss_texts, quality);
+    if (!answer) co_return std::unexpected(failed(answer.error().chain()));
+    fresh.reserve(answer->embeddings.size());
+    for (const auto& entry : answer->embeddings) {
+      auto vector = decode_entry(entry, answer->precision);
+      if (!vector) co_return std::unexpected(failed(vector.error().chain()));
+      fresh.push_back(std::move(*vector));
+    }
+    // A daemon that answers fewer entries than texts would leave holes: refuse the whole call.
+    if (fresh.size() < miss_texts.size()) {
+      co_return std::unexpected(failed("daemon returned " + std::to_string(fresh.size()) +
+                                       " embeddings for " + std::to_string(miss_texts.size()) +
+                                       " texts"));
+    }
+    fresh.resize(miss_texts.size());  // entries beyond the misses are ignored
+
+    std::vector<storage::CacheEntry> entries;
+    entries.reserve(fresh.size());
+    for (std::size_t k = 0; k < fresh.size(); ++k) entries.push_back({miss_texts[k], fresh[k]});
+    cache_->put_batch(quality, entries);
+  }
+
+  Vectors out(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (cached[i]) out[i] = std::move(*cached[i]);
+  }
+  for (std::size_t k = 0; k < miss_positions.size(); ++k) {
+    out[miss_positions[k]] = std::move(fresh[k]);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<std::vector<RerankHit>, RpcError>> AppState::rerank_via(
+    std::string_view query, const std::vector<RerankDoc>& docs,
+    std::optional<std::uint32_t> top_k) {
+  if (docs.empty()) co_return std::vector<RerankHit>{};
+  auto hits = co_await embedderd_->rerank(query, docs, top_k);
+  if (!hits)
+    co_return std::unexpected(RpcError::failed("embedderd rerank failed: " + hits.error().chain()));
+  co_return std::move(*hits);
+}
+
+std::vector<std::pair<std::string, std::string>> AppState::get_doc_texts(
+    std::string_view ns, const std::vector<std::string>& ids) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!namespaces_) return out;
+  (void)namespaces_->with_namespace(ns, [&](storage::NamespaceState& state) {
+    const storage::Storage* store = state.storage();
+    if (store == nullptr) return;
+    for (const auto& id : ids) {
+      auto doc = store->get_doc(id);
+      if (doc && *doc) out.emplace_back(id, std::move(**doc));
+    }
+  });
+  return out;
 }
 
 std::optional<JobProgress> AppState::job(const std::string& key) const {

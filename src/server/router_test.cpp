@@ -38,7 +38,7 @@ TEST(Router, NestingLimitIgnoresBracketsInStrings) {
 
 struct RouterTest : ::testing::Test {
   std::shared_ptr<embedder::AppState> state =
-      std::make_shared<embedder::AppState>(embedder::AppStateOptions{"/nonexistent", {}});
+      std::make_shared<embedder::AppState>(embedder::AppStateOptions{});
   Router router{state};
 
   HttpReply json(std::string body, std::string_view target = "/rpc") {

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "embedder/process_memory.h"
 #include "embedder/state.h"
 #include "server/http_session.h"
 #include "server/router.h"
@@ -199,16 +200,27 @@ asio::awaitable<Status> run_server(asio::io_context& io, embedder::Config config
   }
 
   log->info("Initializing namespace manager...");
-  std::size_t namespace_count = 0;
+  auto namespaces = embedder::storage::NamespaceManager::open(data);
+  if (!namespaces) {
+    co_return std::unexpected(namespaces.error().wrap("Failed to initialize namespace manager"));
+  }
+  const auto listed = (*namespaces)->list();
   std::uint64_t total_docs = 0;
   double storage_bytes = 0;
-  log->info("Loaded {} namespaces with {} total documents", namespace_count, total_docs);
+  for (const auto& ns : listed) {
+    total_docs += ns.doc_count;
+    storage_bytes += static_cast<double>(ns.size_bytes);
+  }
+  log->info("Loaded {} namespaces with {} total documents", listed.size(), total_docs);
 
   const std::string corpus_path = data + "/corpus.tstore";
   const std::string cache_path = data + "/embedding_cache.tstore";
+  auto cache = embedder::storage::EmbeddingCache::open(cache_path);
+  if (!cache) co_return std::unexpected(cache.error().wrap("Failed to open embedding cache"));
   log->info("Embedding cache at {}", cache_path);
 
-  auto state = std::make_shared<embedder::AppState>(embedder::AppStateOptions{corpus_path, {}});
+  auto state = std::make_shared<embedder::AppState>(
+      embedder::AppStateOptions{*namespaces, corpus_path, *cache, {}, 2});
   state->with_embedderd_client(discovered->client);
 
   auto router = std::make_shared<const Router>(state);
@@ -217,7 +229,8 @@ asio::awaitable<Status> run_server(asio::io_context& io, embedder::Config config
   if (!sock_dir) co_return std::unexpected(sock_dir.error());
   const std::string socket_path = *sock_dir + "/rpc.sock";
   log->info("embedderd={} namespaces={} storage={:.2f}MB memory={:.1f}MB socket={}",
-            discovered->base_url, namespace_count, storage_bytes / 1048576.0, 0.0, socket_path);
+            discovered->base_url, listed.size(), storage_bytes / 1048576.0,
+            static_cast<double>(embedder::get_process_memory()) / 1048576.0, socket_path);
 
   if (auto made = create_dirs(*sock_dir); !made) {
     co_return std::unexpected(made.error().wrap("Failed to create service socket directory"));

@@ -17,11 +17,53 @@ Handler find_method(std::string_view method);
 // Runs the request's handler; an unknown method gives -32601 "Method not found: <name>".
 boost::asio::awaitable<RpcResult> dispatch(AppState& state, const JsonRpcRequest& request);
 
-// Handlers, one per method, grouped by family.
-boost::asio::awaitable<RpcResult> handle_logs_get(AppState& state, const Json& params);
-boost::asio::awaitable<RpcResult> handle_logs_clear(AppState& state, const Json& params);
-boost::asio::awaitable<RpcResult> handle_logs_stream_get(AppState& state, const Json& params);
-boost::asio::awaitable<RpcResult> handle_health(AppState& state, const Json& params);
-boost::asio::awaitable<RpcResult> handle_info(AppState& state, const Json& params);
+// Handlers, one per method, grouped by family (one file each).
+#define ZORV_HANDLER(name) \
+  boost::asio::awaitable<RpcResult> name(AppState& state, const Json& params)
+
+// logging.cpp
+ZORV_HANDLER(handle_logs_get);
+ZORV_HANDLER(handle_logs_clear);
+ZORV_HANDLER(handle_logs_stream_get);
+// info.cpp
+ZORV_HANDLER(handle_info);
+ZORV_HANDLER(handle_health);
+// stats.cpp
+ZORV_HANDLER(handle_stats);
+ZORV_HANDLER(handle_corpus_download_status);
+ZORV_HANDLER(handle_corpus_job_status);
+// cache.cpp
+ZORV_HANDLER(handle_cache_stats);
+ZORV_HANDLER(handle_cache_clear);
+// namespace.cpp
+ZORV_HANDLER(handle_namespace_list);
+ZORV_HANDLER(handle_namespace_stats);
+ZORV_HANDLER(handle_namespace_create);
+ZORV_HANDLER(handle_namespace_delete);
+// index.cpp
+ZORV_HANDLER(handle_index_add);
+ZORV_HANDLER(handle_index_get);
+ZORV_HANDLER(handle_index_delete);
+ZORV_HANDLER(handle_index_count);
+ZORV_HANDLER(handle_index_clear);
+ZORV_HANDLER(handle_index_delete_db);
+// search.cpp
+ZORV_HANDLER(handle_search);
+ZORV_HANDLER(handle_rerank);
+// embed.cpp
+ZORV_HANDLER(handle_embed);
+// vectors.cpp
+ZORV_HANDLER(handle_vectors_add);
+ZORV_HANDLER(handle_vectors_get);
+ZORV_HANDLER(handle_vectors_search);
+ZORV_HANDLER(handle_vectors_delete);
+// kvs.cpp
+ZORV_HANDLER(handle_kvs_set);
+ZORV_HANDLER(handle_kvs_get);
+ZORV_HANDLER(handle_kvs_delete);
+ZORV_HANDLER(handle_kvs_list);
+ZORV_HANDLER(handle_kvs_clear);
+
+#undef ZORV_HANDLER
 
 }  // namespace zorv::embedder::api

@@ -1,0 +1,12 @@
+// "embed".
+
+#include "embedder/api/methods.h"
+#include "embedder/api/params.h"
+
+namespace zorv::embedder::api {
+
+boost::asio::awaitable<RpcResult> handle_embed(AppState&, const Json&) {
+  co_return std::unexpected(RpcError::failed("not implemented yet"));
+}
+
+}  // namespace zorv::embedder::api

@@ -1,0 +1,63 @@
+#pragma once
+// Small helpers shared by the handlers: parameter reading, timing, and running blocking work on
+// the state's blocking pool.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "embedder/rpc.h"
+#include "embedder/state.h"
+
+namespace zorv::embedder::api {
+
+inline constexpr const char* kDefaultNamespace = "default";
+
+// The namespace rule of most methods: absent, not a string or empty means "default".
+inline std::string namespace_or_default(const Json* value) {
+  if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) {
+    return kDefaultNamespace;
+  }
+  return value->get<std::string>();
+}
+
+// A non-negative integer parameter, or nullopt when it is not one.
+inline std::optional<std::uint64_t> as_unsigned(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+// Milliseconds since construction, for the operation log's durations.
+class Stopwatch {
+ public:
+  std::uint64_t elapsed_ms() const {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started_)
+                                          .count());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// Runs `fn` on the blocking pool and resumes the caller with its result when it is done. The
+// caller's event-loop thread stays free meanwhile. `fn` must not throw.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(AppState& state, F fn) {
+  co_return co_await boost::asio::co_spawn(
+      state.blocking_pool(),
+      [fn = std::move(fn)]() mutable -> boost::asio::awaitable<std::invoke_result_t<F>> {
+        co_return fn();
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace zorv::embedder::api
