@@ -27,3 +27,9 @@ zorv_add_test(NAME embedder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_test.cpp ${CMAKE_CURRENT_LIST_DIR}/operation_log_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/embedderd_client_test.cpp
   LIBS zorv_embedder zorv_test_support)
+
+# Handler tests: every api/*_test.cpp joins one program.
+file(GLOB api_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/api/*_test.cpp)
+if(api_test_sources)
+  zorv_add_test(NAME api_test SOURCES ${api_test_sources} LIBS zorv_embedder zorv_test_support)
+endif()
