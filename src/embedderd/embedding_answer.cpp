@@ -87,9 +87,29 @@ void append_embedding_entry(std::string& out, std::span<const float> values,
 
   if (precision == WirePrecision::Fp32) {
     put(kFloatHead);
+    // The components of a short text take few distinct values (a handful of feature weights
+    // times one norm), so a small cache of formatted values saves most of the formatting.
+    struct Formatted {
+      std::uint32_t bits = 0;  // +0.0 is never looked up: it is written directly
+      std::uint8_t length = 0;
+      std::array<char, 16> text{};
+    };
+    std::array<Formatted, 64> cache{};
     for (float x : values) {
-      if (std::isfinite(x)) {
-        p = std::to_chars(p, limit, x).ptr;
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &x, sizeof bits);
+      Formatted& slot = cache[(bits ^ (bits >> 13)) & 63U];
+      if (bits == 0) {
+        *p++ = '0';
+      } else if (slot.bits == bits) {
+        std::memcpy(p, slot.text.data(), slot.text.size());
+        p += slot.length;
+      } else if (std::isfinite(x)) {
+        char* end = std::to_chars(p, limit, x).ptr;
+        slot.bits = bits;
+        slot.length = static_cast<std::uint8_t>(end - p);
+        std::memcpy(slot.text.data(), p, slot.length);
+        p = end;
       } else {
         put("null");
       }
