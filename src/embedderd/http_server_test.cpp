@@ -43,6 +43,19 @@ TEST(HttpServer, HealthAndEmbedOnOneKeptAliveConnection) {
   EXPECT_EQ(server.server().connection_count(), 1U);
 }
 
+TEST(HttpServer, LargeBatchIsAnsweredInFull) {
+  TestServer server;
+  TestClient client(server.port());
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i)
+    texts.push_back("batch text " + std::to_string(i) + " " + std::string(40, 'x'));
+  auto response = client.post("/rpc", embed_body(texts, 1));
+  ASSERT_EQ(response.status, 200U);
+  json result = json::parse(response.body)["result"];
+  ASSERT_EQ(result["embeddings"].size(), texts.size());
+  EXPECT_EQ(result["embeddings"][4999]["values"].size(), 384U);
+}
+
 TEST(HttpServer, RoutesAndMethods) {
   TestServer server;
   TestClient client(server.port());
