@@ -90,8 +90,16 @@ void HashedLexicalModel::embed_dims(std::string_view text, std::span<float> out)
   std::fill(out.begin(), out.end(), 0.0F);
   if (out.empty()) return;
   Scratch& s = scratch();
-  split_words(text, s.words);
+  split_words(text.substr(0, kMaxTextBytes), s.words);
   s.features.clear();
+  const std::size_t dims = out.size();
+  auto flush = [&] {
+    s.features.for_each([&](const FeatureTable::Entry& e) {
+      float weight = e.count == 1 ? e.weight : e.weight * sublinear_factor(e.count);
+      out[hash_dimension(e.key, dims)] += hash_sign(e.key) * weight;
+    });
+    s.features.clear();
+  };
   s.word_hashes.clear();
   s.word_is_stop.clear();
 
@@ -106,6 +114,7 @@ void HashedLexicalModel::embed_dims(std::string_view text, std::span<float> out)
     s.word_is_stop.push_back(stop);
     s.features.add(h, weights_.word * factor);
     add_ngrams(weights_, word, factor, s);
+    if (s.features.size() >= kMaxDistinctFeatures) flush();
   }
   const std::uint64_t bigram_seed = kind_seed(kBigram);
   for (std::size_t i = 1; i < s.word_hashes.size(); ++i) {
@@ -113,13 +122,9 @@ void HashedLexicalModel::embed_dims(std::string_view text, std::span<float> out)
     float factor = both_stop ? weights_.stop_word : 1.0F;
     s.features.add(hash_pair(bigram_seed, s.word_hashes[i - 1], s.word_hashes[i]),
                    weights_.bigram * factor);
+    if (s.features.size() >= kMaxDistinctFeatures) flush();
   }
-
-  const std::size_t dims = out.size();
-  s.features.for_each([&](const FeatureTable::Entry& e) {
-    float weight = e.count == 1 ? e.weight : e.weight * sublinear_factor(e.count);
-    out[hash_dimension(e.key, dims)] += hash_sign(e.key) * weight;
-  });
+  flush();
 
   double sum = 0.0;
   for (float x : out) sum += static_cast<double>(x) * x;

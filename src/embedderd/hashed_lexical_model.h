@@ -7,7 +7,8 @@
 // little, a feature seen c times weighs (1 + ln c) times its base weight, and every feature is
 // hashed with a fixed hash to one dimension and a sign. The sum is scaled to unit length.
 // The result depends on nothing but the text and the dimension count: it is the same on every
-// machine and in every run.
+// machine and in every run. Very long texts are read up to kMaxTextBytes, and their distinct
+// features are counted in batches of at most kMaxDistinctFeatures (memory stays bounded).
 
 #include <array>
 #include <cstddef>
@@ -32,6 +33,11 @@ struct LexicalWeights {
 
 class HashedLexicalModel final : public EmbeddingModel {
  public:
+  // Only the first this many bytes of a text are read, as neural models read only their first
+  // tokens; it bounds the time and memory one text can take.
+  static constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxDistinctFeatures = std::size_t{1} << 18;
+
   explicit HashedLexicalModel(LexicalWeights weights = {}) : weights_(weights) {}
 
   std::string_view name() const override { return "zorv-hashed-lexical-v1"; }

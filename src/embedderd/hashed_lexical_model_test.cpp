@@ -76,6 +76,18 @@ TEST(HashedLexicalModel, PinnedValues) {
   for (const auto& pin : long_pins) EXPECT_EQ(bits(w[pin.index]), pin.bits) << pin.index;
 }
 
+TEST(HashedLexicalModel, VeryLongTextIsReadUpToTheLimit) {
+  HashedLexicalModel model;
+  std::string text;
+  for (int i = 0; text.size() < HashedLexicalModel::kMaxTextBytes * 3 / 2; ++i) {
+    text += "w" + std::to_string(i * 7919) + " ";  // hundreds of thousands of distinct features
+  }
+  auto v = embed(model, text, 1);
+  EXPECT_NEAR(dot(v, v), 1.0, 1e-4);
+  EXPECT_EQ(v,
+            embed(model, std::string_view(text).substr(0, HashedLexicalModel::kMaxTextBytes), 1));
+}
+
 TEST(HashedLexicalModel, CaseAndAccentsDoNotMatter) {
   HashedLexicalModel model;
   EXPECT_EQ(embed(model, "Café de FLORE, Paris"), embed(model, "cafe de flore paris"));

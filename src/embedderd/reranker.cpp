@@ -13,8 +13,11 @@ namespace {
 
 constexpr std::uint32_t kRerankWordKind = 11;
 
+// Like the embedding model, the reranker reads at most the first MiB of a text.
+constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
+
 std::vector<std::uint64_t> word_hashes(std::string_view text, WordList& words) {
-  split_words(text, words);
+  split_words(text.substr(0, kMaxTextBytes), words);
   std::vector<std::uint64_t> hashes(words.size());
   const std::uint64_t seed = kind_seed(kRerankWordKind);
   for (std::size_t i = 0; i < words.size(); ++i) hashes[i] = hash_units(seed, words[i]);
