@@ -1,16 +1,160 @@
-// "search" and "rerank".
+// "search" (semantic search in a namespace, optionally reranked) and "rerank" (reranking of
+// documents the caller supplies).
+
+#include <array>
+#include <string_view>
+#include <unordered_map>
 
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
+#include "embedder/api/typed_params.h"
+#include "embedder/retrieval/filters.h"
+#include "embedder/storage/types.h"
 
 namespace zorv::embedder::api {
+namespace {
 
-boost::asio::awaitable<RpcResult> handle_search(AppState&, const Json&) {
-  co_return std::unexpected(RpcError::failed("not implemented yet"));
+constexpr std::array<std::string_view, 5> kSearchNames = {"query", "top_k", "namespace", "rerank",
+                                                          "filters"};
+constexpr std::array<std::string_view, 3> kRerankNames = {"query", "docs", "top_k"};
+constexpr std::uint32_t kDefaultTopK = 10;
+
+// An object whose every member is a string; anything else means no filtering.
+retrieval::Filters read_filters(const Json* value) {
+  retrieval::Filters filters;
+  if (value == nullptr || !value->is_object()) return filters;
+  for (const auto& [key, required] : value->items()) {
+    if (!required.is_string()) return {};
+    filters.emplace(key, required.get<std::string>());
+  }
+  return filters;
 }
 
-boost::asio::awaitable<RpcResult> handle_rerank(AppState&, const Json&) {
-  co_return std::unexpected(RpcError::failed("not implemented yet"));
+std::string not_found_message(const std::string& ns) {
+  return "Namespace not found: '" + ns + "'";
+}
+
+// Hit objects with the stored text of each hit (null when the namespace holds none).
+Json hits_with_texts(const AppState& state, const std::string& ns,
+                     const std::vector<storage::Hit>& hits) {
+  std::vector<std::string> ids;
+  ids.reserve(hits.size());
+  for (const auto& hit : hits) ids.push_back(hit.id);
+  std::unordered_map<std::string, std::string> texts;
+  for (auto& [id, text] : state.get_doc_texts(ns, ids))
+    texts.emplace(std::move(id), std::move(text));
+  Json out = Json::array();
+  for (const auto& hit : hits) {
+    Json item = storage::hit_to_json(hit);
+    auto it = texts.find(hit.id);
+    item["text"] = it == texts.end() ? Json(nullptr) : Json(it->second);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& params) {
+  auto list = normalize_params(params, kSearchNames);
+  if (!list) co_return std::unexpected(list.error());
+  auto query = read_string(param_at(*list, 0));
+  if (!query) {
+    co_return std::unexpected(
+        RpcError::invalid_params("Invalid query: " + query.error().message()));
+  }
+  const std::uint32_t top_k = low_u32(param_at(*list, 1)).value_or(kDefaultTopK);
+  const std::string ns = namespace_or_default(param_at(*list, 2));
+  const Json* rerank_param = param_at(*list, 3);
+  const bool rerank =
+      rerank_param == nullptr || !rerank_param->is_boolean() || rerank_param->get<bool>();
+  const retrieval::Filters filters = read_filters(param_at(*list, 4));
+
+  auto& log = state.oplog();
+  const auto op = log.log_operation_start(OperationType::Search, ns,
+                                          "Search '" + *query + "' top_k=" + std::to_string(top_k));
+
+  const auto config = state.namespaces().get_config(ns);
+  if (!config) {
+    co_return std::unexpected(
+        RpcError{rpc_code::kNamespaceNotFound,
+                 not_found_message(ns) + ". Create it first with namespace.create"});
+  }
+  const std::vector<std::string> query_texts{*query};
+  auto vectors = co_await state.embed_cached(query_texts, config->quality);
+  if (!vectors) co_return std::unexpected(vectors.error());
+  if (vectors->empty()) co_return std::unexpected(RpcError::failed("embedderd returned no vector"));
+
+  const std::size_t candidates = rerank ? 2 * std::size_t{top_k} : std::size_t{top_k};
+  bool found = false;
+  auto searched = state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) {
+    found = true;
+    return space.index().search_with_filters(vectors->front(), candidates, filters);
+  });
+  if (!found)
+    co_return std::unexpected(RpcError{rpc_code::kNamespaceNotFound, not_found_message(ns)});
+  if (!searched) co_return std::unexpected(RpcError::failed(searched.error().message()));
+  std::vector<storage::Hit> hits = std::move(*searched);
+
+  if (rerank) {
+    std::vector<std::string> ids;
+    ids.reserve(hits.size());
+    for (const auto& hit : hits) ids.push_back(hit.id);
+    std::vector<RerankDoc> docs;
+    for (auto& [id, text] : state.get_doc_texts(ns, ids)) {
+      docs.push_back(RerankDoc{std::move(id), std::move(text)});
+    }
+    if (!docs.empty()) {
+      auto reranked = co_await state.rerank_via(*query, docs, std::nullopt);
+      if (!reranked) co_return std::unexpected(reranked.error());
+      hits = std::move(*reranked);
+    }
+  }
+  if (hits.size() > top_k) hits.resize(top_k);
+
+  Json result = Json::object();
+  result["hits"] = hits_with_texts(state, ns, hits);
+  result["namespace"] = ns;
+  result["quality"] = config->quality;
+  result["reranked"] = rerank;
+  log.log_operation_complete(op, ns, "Search returned " + std::to_string(hits.size()) + " hits", 0,
+                             Json{{"hits", hits.size()}, {"query", *query}, {"reranked", rerank}});
+  co_return result;
+}
+
+boost::asio::awaitable<RpcResult> handle_rerank(AppState& state, const Json& params) {
+  auto list = normalize_params(params, kRerankNames);
+  if (!list) co_return std::unexpected(list.error());
+  auto query = read_string(param_at(*list, 0));
+  if (!query) {
+    co_return std::unexpected(
+        RpcError::invalid_params("Invalid query: " + query.error().message()));
+  }
+  const Json* docs_param = param_at(*list, 1);
+  auto docs = storage::docs_from_json(docs_param == nullptr ? Json(nullptr) : *docs_param);
+  if (!docs) {
+    co_return std::unexpected(RpcError::invalid_params("Invalid docs: " + docs.error().message()));
+  }
+  const std::optional<std::uint32_t> top_k = low_u32(param_at(*list, 2));
+
+  auto& log = state.oplog();
+  const auto op = log.log_operation_start(
+      OperationType::Rerank, kDefaultNamespace,
+      "Rerank " + std::to_string(docs->size()) + " docs for '" + *query + "'");
+  std::vector<RerankDoc> candidates;
+  candidates.reserve(docs->size());
+  for (auto& doc : *docs) candidates.push_back(RerankDoc{std::move(doc.id), std::move(doc.text)});
+  auto hits = co_await state.rerank_via(*query, candidates, top_k);
+  if (!hits) co_return std::unexpected(hits.error());
+
+  Json result = Json::array();
+  for (const auto& hit : *hits) result.push_back(storage::hit_to_json(hit));
+  log.log_operation_complete(
+      op, kDefaultNamespace,
+      "Reranked " + std::to_string(candidates.size()) + " docs, returned " +
+          std::to_string(hits->size()),
+      0, Json{{"doc_count", candidates.size()}, {"query", *query}, {"returned", hits->size()}});
+  co_return result;
 }
 
 }  // namespace zorv::embedder::api

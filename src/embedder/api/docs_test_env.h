@@ -1,0 +1,135 @@
+#pragma once
+// An in-process application state for handler tests of the document methods: a temporary data
+// directory, a scripted fake daemon, and a way to run a handler to completion.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "embedder/api/methods.h"
+#include "embedder/embedderd_client.h"
+#include "embedder/state.h"
+#include "embedder/storage/embedding_cache.h"
+#include "embedder/storage/namespace_manager.h"
+#include "support/fake_embedderd.h"
+#include "support/server_process.h"
+
+namespace zorv::embedder::api::docs_test {
+
+// Pooled daemon connections are bound to the context they were made on, so every test of the
+// program shares this one.
+inline boost::asio::io_context& io() {
+  static boost::asio::io_context context;
+  return context;
+}
+
+// Runs the task until it is done (it may wait for the blocking pool meanwhile).
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  auto future = boost::asio::co_spawn(io(), std::move(task), boost::asio::use_future);
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    io().restart();
+    io().run_for(std::chrono::milliseconds(5));
+  }
+  return future.get();
+}
+
+class DocsEnv {
+ public:
+  explicit DocsEnv(
+      zorv::testing::FakeEmbedderd::Script script = zorv::testing::FakeEmbedderd::healthy())
+      : daemon_(std::move(script)) {
+    auto namespaces = storage::NamespaceManager::open(dir_.path() / "data");
+    EXPECT_TRUE(namespaces) << namespaces.error().chain();
+    auto cache = storage::EmbeddingCache::open(dir_.path() / "data" / "embedding_cache.tstore");
+    EXPECT_TRUE(cache) << cache.error().chain();
+    AppStateOptions options;
+    options.namespaces = *namespaces;
+    options.cache = *cache;
+    options.corpus_db_path = (dir_.path() / "data" / "corpus.tstore").string();
+    state_ = std::make_unique<AppState>(std::move(options));
+    auto client = EmbedderdClient::create(daemon_.url());
+    EXPECT_TRUE(client) << client.error().chain();
+    state_->with_embedderd_client(*client);
+  }
+
+  AppState& state() { return *state_; }
+  zorv::testing::FakeEmbedderd& daemon() { return daemon_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  RpcResult call(Handler handler, const Json& params) { return run(handler(*state_, params)); }
+
+  // Calls a handler that must succeed and returns its result.
+  Json ok(Handler handler, const Json& params) {
+    auto result = call(handler, params);
+    EXPECT_TRUE(result) << params.dump() << ": " << result.error().message;
+    return result ? *result : Json();
+  }
+
+  // Number of daemon requests whose JSON-RPC method is `method`.
+  std::size_t daemon_calls(const std::string& method) const {
+    std::size_t n = 0;
+    for (const auto& r : daemon_.requests()) {
+      auto body = Json::parse(r.body, nullptr, false);
+      if (body.is_object() && body.value("method", "") == method) ++n;
+    }
+    return n;
+  }
+
+  // The operation log, oldest first, as "<operation> <status> <namespace>: <message> <metadata>".
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    for (const auto& e : state_->oplog().since(0)) {
+      out.push_back(std::string(wire_name(e.operation)) + " " + std::string(wire_name(e.status)) +
+                    " " + e.ns + ": " + e.message + " " + e.metadata.dump());
+    }
+    return out;
+  }
+
+  // Every document of every namespace: name -> sorted (id, text) pairs from the store, and the
+  // index counts; equal snapshots mean that nothing changed.
+  std::string snapshot() {
+    Json out = Json::object();
+    for (const auto& info : state_->namespaces().list()) {
+      Json docs = Json::array();
+      (void)state_->namespaces().with_namespace(info.name, [&](storage::NamespaceState& space) {
+        if (space.storage() == nullptr) return;
+        auto all = space.storage()->load_all();
+        if (!all) return;
+        for (const auto& d : *all) {
+          docs.push_back({d.id, d.text, d.metadata ? *d.metadata : Json()});
+        }
+      });
+      out[info.name] = {{"count", info.doc_count}, {"docs", docs}};
+    }
+    return out.dump();
+  }
+
+ private:
+  zorv::testing::TempDir dir_;
+  zorv::testing::FakeEmbedderd daemon_;
+  std::unique_ptr<AppState> state_;
+};
+
+// The positional form of named params: the values in the order of `names`, nulls for the gaps.
+inline Json positional(const Json& named, const std::vector<std::string>& names) {
+  Json out = Json::array();
+  for (const auto& n : names) out.push_back(named.contains(n) ? named.at(n) : Json());
+  return out;
+}
+
+// Values of every JSON type, for tables of wrong-type parameters.
+inline std::vector<Json> every_json_type() {
+  return {Json(true),     Json(false),   Json(-1),
+          Json(7),        Json(1.5),     Json("text"),
+          Json(""),       Json::array(), Json::array({1, "a"}),
+          Json::object(), Json{{"k", 1}}};
+}
+
+}  // namespace zorv::embedder::api::docs_test
