@@ -1,24 +1,148 @@
 // "namespace.list", "namespace.stats", "namespace.create" and "namespace.delete".
 
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
+#include <string_view>
+
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
 
 namespace zorv::embedder::api {
+namespace {
 
-boost::asio::awaitable<RpcResult> handle_namespace_list(AppState&, const Json&) {
-  co_return std::unexpected(RpcError::failed("not implemented yet"));
+constexpr std::array<std::string_view, 1> kStatsParams{"name"};
+constexpr double kBytesPerMb = 1048576.0;
+constexpr std::array<std::string_view, 2> kCreateParams{"name", "quality"};
+constexpr std::array<std::string_view, 1> kDeleteParams{"name"};
+
+// The required "name" of create and delete: a non-empty string. The type message follows the
+// wording of the JSON reader ("invalid type: null, expected a string").
+std::expected<std::string, RpcError> required_name(const Json* value) {
+  if (value == nullptr || !value->is_string()) {
+    std::string type = value == nullptr ? "null" : value->type_name();
+    return std::unexpected(
+        RpcError::invalid_params("Invalid name: invalid type: " + type + ", expected a string"));
+  }
+  std::string name = value->get<std::string>();
+  if (name.empty())
+    return std::unexpected(RpcError::invalid_params("Namespace name cannot be empty"));
+  return name;
 }
 
-boost::asio::awaitable<RpcResult> handle_namespace_stats(AppState&, const Json&) {
-  co_return std::unexpected(RpcError::failed("not implemented yet"));
+Json level_json(QualityLevel q) {
+  return Json{{"embed_dim", quality_dimensions(q)},
+              {"quality", q},
+              {"quality_name", std::string(quality_name(q))}};
 }
 
-boost::asio::awaitable<RpcResult> handle_namespace_create(AppState&, const Json&) {
-  co_return std::unexpected(RpcError::failed("not implemented yet"));
+// Runs a namespace-manager operation on the blocking pool; an exception escaping it becomes the
+// worker failure "Task join error: ...". The task is a named local so that no temporary with
+// captured state lives inside the co_await expression (GCC 12 may destroy such temporaries
+// twice).
+template <class F>
+boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_worker(
+    AppState& state, F fn) {
+  using Out = std::expected<std::invoke_result_t<F>, std::string>;
+  auto task = [&fn]() -> boost::asio::awaitable<Out> {
+    try {
+      co_return fn();
+    } catch (const std::exception& e) {
+      co_return std::unexpected(std::string(e.what()));
+    } catch (...) {
+      co_return std::unexpected(std::string("unknown failure"));
+    }
+  };
+  co_return co_await boost::asio::co_spawn(state.blocking_pool(), task, boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<RpcResult> handle_namespace_delete(AppState&, const Json&) {
-  co_return std::unexpected(RpcError::failed("not implemented yet"));
+}  // namespace
+
+boost::asio::awaitable<RpcResult> handle_namespace_list(AppState& state, const Json&) {
+  Json list = Json::array();
+  for (const auto& ns : state.namespaces().list()) {
+    Json entry = level_json(ns.quality);
+    entry["doc_count"] = ns.doc_count;
+    entry["name"] = ns.name;
+    entry["storage_mb"] = static_cast<double>(ns.size_bytes) / kBytesPerMb;
+    list.push_back(std::move(entry));
+  }
+  co_return Json{{"namespaces", std::move(list)}};
+}
+
+boost::asio::awaitable<RpcResult> handle_namespace_stats(AppState& state, const Json& params) {
+  auto list = normalize_params(params, kStatsParams);
+  if (!list) co_return std::unexpected(list.error());
+  const Json* value = param_at(*list, 0);
+  std::string name = value != nullptr && value->is_string() ? value->get<std::string>()
+                                                            : std::string(kDefaultNamespace);
+  auto stats = state.namespaces().with_namespace(name, [](storage::NamespaceState& ns) {
+    std::uint64_t bytes = ns.storage() != nullptr ? ns.storage()->file_size() : 0;
+    Json out = level_json(ns.quality());
+    out["doc_count"] = ns.doc_count();
+    out["name"] = ns.name();
+    out["storage_bytes"] = bytes;
+    out["storage_mb"] = static_cast<double>(bytes) / kBytesPerMb;
+    return out;
+  });
+  if (!stats) {
+    co_return std::unexpected(
+        RpcError{rpc_code::kNamespaceNotFound,
+                 "Namespace not found: '" + name + "'. Create it first with namespace.create"});
+  }
+  co_return std::move(*stats);
+}
+
+boost::asio::awaitable<RpcResult> handle_namespace_create(AppState& state, const Json& params) {
+  auto list = normalize_params(params, kCreateParams);
+  if (!list) co_return std::unexpected(list.error());
+  auto name = required_name(param_at(*list, 0));
+  if (!name) co_return std::unexpected(name.error());
+  QualityLevel q = accept_quality(param_at(*list, 1));
+
+  auto id =
+      state.oplog().log_operation_start(OperationType::CreateNamespace, *name,
+                                        "Create namespace '" + *name + "' Q" + std::to_string(q));
+  auto* manager = &state.namespaces();
+  auto outcome =
+      co_await on_worker(state, [manager, &name, q] { return manager->create(*name, q); });
+  if (!outcome) co_return std::unexpected(RpcError::failed("Task join error: " + outcome.error()));
+  if (!*outcome) {
+    co_return std::unexpected(RpcError{rpc_code::kNamespaceCreateFailed, outcome->error().chain()});
+  }
+  bool created = **outcome;
+  state.oplog().log_operation_complete(
+      id, *name, "Namespace '" + *name + "' " + (created ? "created" : "already exists"), 0,
+      Json{{"created", created}, {"name", *name}, {"quality", q}});
+  Json result = level_json(q);
+  result["created"] = created;
+  result["name"] = *name;
+  co_return result;
+}
+
+boost::asio::awaitable<RpcResult> handle_namespace_delete(AppState& state, const Json& params) {
+  auto list = normalize_params(params, kDeleteParams);
+  if (!list) co_return std::unexpected(list.error());
+  auto name = required_name(param_at(*list, 0));
+  if (!name) co_return std::unexpected(name.error());
+
+  auto id = state.oplog().log_operation_start(OperationType::DeleteNamespace, *name,
+                                              "Delete namespace '" + *name + "'");
+  auto* manager = &state.namespaces();
+  auto outcome = co_await on_worker(state, [manager, &name] { return manager->remove(*name); });
+  if (!outcome) co_return std::unexpected(RpcError::failed("Task join error: " + outcome.error()));
+  if (!*outcome) {
+    co_return std::unexpected(RpcError{rpc_code::kNamespaceDeleteFailed, outcome->error().chain()});
+  }
+  const storage::DeleteResult& removed = **outcome;
+  state.oplog().log_operation_complete(
+      id, *name,
+      "Namespace '" + *name + "' deleted (" + std::to_string(removed.doc_count) + " docs removed)",
+      0, Json{{"deleted", removed.deleted}, {"docs_removed", removed.doc_count}, {"name", *name}});
+  co_return Json{
+      {"deleted", removed.deleted}, {"docs_removed", removed.doc_count}, {"name", *name}};
 }
 
 }  // namespace zorv::embedder::api
