@@ -60,12 +60,18 @@ struct EmbedderdClient::Impl {
   std::mutex mu;  // guards idle
   std::vector<std::unique_ptr<Connection>> idle;
 
-  std::unique_ptr<Connection> take_idle() {
+  // A pooled connection is only reused by a caller on the executor it was made on, so that its
+  // socket and timer are never touched from two event loops.
+  std::unique_ptr<Connection> take_idle(const asio::any_io_executor& ex) {
     std::lock_guard lock(mu);
-    if (idle.empty()) return nullptr;
-    auto c = std::move(idle.back());
-    idle.pop_back();
-    return c;
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if ((*it)->tcp().get_executor() == ex) {
+        auto c = std::move(*it);
+        idle.erase(std::next(it).base());
+        return c;
+      }
+    }
+    return nullptr;
   }
   void put_idle(std::unique_ptr<Connection> c) {
     std::lock_guard lock(mu);
@@ -134,7 +140,8 @@ struct EmbedderdClient::Impl {
     req.keep_alive(true);
 
     for (int attempt = 0; attempt < 2; ++attempt) {
-      std::unique_ptr<Connection> conn = attempt == 0 ? take_idle() : nullptr;
+      std::unique_ptr<Connection> conn = nullptr;
+      if (attempt == 0) conn = take_idle(co_await asio::this_coro::executor);
       const bool reused = conn != nullptr;
       if (!conn) {
         auto fresh = co_await connect(url, deadline);

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "embedder/config.h"
 #include "server/env.h"
+#include "server/io_pool.h"
 #include "server/startup.h"
 
 namespace {
@@ -39,9 +40,9 @@ int main() {
   }
 
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::optional<boost::asio::io_context> io;
+  std::optional<zorv::server::IoPool> loops;
   try {
-    io.emplace(static_cast<int>(threads));
+    loops.emplace(threads);
   } catch (const std::exception&) {
     std::fprintf(stderr, "Failed building the Runtime\n");
     return 1;
@@ -49,7 +50,7 @@ int main() {
 
   std::promise<zorv::Status> done;
   auto finished = done.get_future();
-  boost::asio::co_spawn(boost::asio::make_strand(*io), zorv::server::run_server(*io, config),
+  boost::asio::co_spawn(loops->first(), zorv::server::run_server(*loops, config),
                         [&done](std::exception_ptr e, zorv::Status status) {
                           if (e) {
                             try {
@@ -60,16 +61,11 @@ int main() {
                           }
                           done.set_value(std::move(status));
                         });
-
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
-  std::thread main_worker([&] { io->run(); });
+  loops->start();
 
   zorv::Status status = finished.get();
   // Connection tasks and background jobs still running are abandoned, as the process ends.
-  io->stop();
-  for (auto& t : workers) t.join();
-  main_worker.join();
+  loops->stop();
   // Write out the log lines already accepted; the file logger stops taking new ones.
   zorv::server::shutdown_tracing();
   std::fflush(stdout);

@@ -19,6 +19,7 @@
 #include "embedder/process_memory.h"
 #include "embedder/state.h"
 #include "server/http_session.h"
+#include "server/io_pool.h"
 #include "server/router.h"
 
 namespace zorv::server {
@@ -79,9 +80,9 @@ bool is_unicode_space(char32_t c) {
 }
 
 asio::awaitable<void> accept_loop(unix_socket::acceptor& acceptor,
-                                  std::shared_ptr<const Router> router, asio::io_context& io) {
+                                  std::shared_ptr<const Router> router, IoPool& loops) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kAsTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(loops.next(), kAsTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       logger()->error("Unix socket accept error: {}", ec.message());
@@ -181,7 +182,7 @@ asio::awaitable<Result<Discovered>> discover_embedderd(const embedder::Config& c
   co_return Discovered{std::move(*client), url};
 }
 
-asio::awaitable<Status> run_server(asio::io_context& io, embedder::Config config) {
+asio::awaitable<Status> run_server(IoPool& loops, embedder::Config config) {
   auto log = logger();
   log->info("ZorvEmbedder Server starting...");
 
@@ -238,7 +239,7 @@ asio::awaitable<Status> run_server(asio::io_context& io, embedder::Config config
   std::error_code ignored;
   fs::remove(socket_path, ignored);
 
-  // The acceptor and the signal waiter share this coroutine's strand, so closing the acceptor
+  // The acceptor and the signal waiter share this coroutine's event loop, so closing the acceptor
   // from the signal handler never races with the accept loop.
   auto executor = co_await asio::this_coro::executor;
   unix_socket::acceptor acceptor(executor);
@@ -264,7 +265,7 @@ asio::awaitable<Status> run_server(asio::io_context& io, embedder::Config config
         acceptor.close(close_ec);
       }));
 
-  co_await accept_loop(acceptor, router, io);
+  co_await accept_loop(acceptor, router, loops);
 
   log->info("Cleaning up socket: {}", socket_path);
   fs::remove(socket_path, ignored);

@@ -29,8 +29,10 @@ Result<std::string> socket_dir(const embedder::Config& config);
 // The data directory: EMBEDDER_DATA, else HOME + "/zorv/var/embedder/data", else "./data".
 std::string data_dir(const embedder::Config& config);
 
-// Runs start-up, serves until a shutdown signal, cleans up. `io` runs on the worker threads.
-boost::asio::awaitable<Status> run_server(boost::asio::io_context& io, embedder::Config config);
+class IoPool;
+
+// Runs start-up, serves until a shutdown signal, cleans up. Connections are spread over `loops`.
+boost::asio::awaitable<Status> run_server(IoPool& loops, embedder::Config config);
 
 // Trims leading and trailing Unicode white space.
 std::string_view trim_unicode_space(std::string_view text);
