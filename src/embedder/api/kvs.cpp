@@ -1,28 +1,203 @@
-// the "kvs.*" methods.
+// The "kvs.*" methods: each namespace's small key-value store of strings. Parameters come only as
+// a JSON object; every failure after the parameters were accepted is -32001.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
 
 namespace zorv::embedder::api {
+namespace {
 
-boost::asio::awaitable<RpcResult> handle_kvs_set(AppState&, const Json&) {
-  co_return std::unexpected(RpcError::failed("not implemented yet"));
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(bytes[i + k]);
+      const unsigned char min = k == 1 ? lo : 0x80;
+      const unsigned char max = k == 1 ? hi : 0xBF;
+      if (cc < min || cc > max) return false;
+    }
+    i += len;
+  }
+  return true;
 }
 
-boost::asio::awaitable<RpcResult> handle_kvs_get(AppState&, const Json&) {
-  co_return std::unexpected(RpcError::failed("not implemented yet"));
+// The parameters the five methods share, checked in their fixed order.
+struct KvsParams {
+  std::string ns;
+  std::string key;
+  std::string value;
+  std::optional<std::string> prefix;
+};
+
+enum Needs : unsigned { kNamespace = 0, kKey = 1, kValue = 2, kPrefix = 4 };
+
+std::expected<KvsParams, RpcError> read_params(const Json& params, unsigned needs) {
+  if (!params.is_object()) {
+    return std::unexpected(RpcError::invalid_params("Invalid parameters: expected object"));
+  }
+  const auto string_member = [&](const char* name) -> const std::string* {
+    auto it = params.find(name);
+    if (it == params.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+  };
+  KvsParams out;
+  const std::string* ns = string_member("namespace");
+  if (ns == nullptr) {
+    return std::unexpected(RpcError::invalid_params("Missing or invalid namespace parameter"));
+  }
+  out.ns = ns->empty() ? std::string(kDefaultNamespace) : *ns;
+  if (needs & kKey) {
+    const std::string* key = string_member("key");
+    if (key == nullptr) {
+      return std::unexpected(RpcError::invalid_params("Missing or invalid key parameter"));
+    }
+    out.key = *key;
+  }
+  if (needs & kValue) {
+    const std::string* value = string_member("value");
+    if (value == nullptr) {
+      return std::unexpected(RpcError::invalid_params("Missing or invalid value parameter"));
+    }
+    out.value = *value;
+  }
+  if (needs & kPrefix) {
+    if (const std::string* prefix = string_member("prefix")) out.prefix = *prefix;
+  }
+  return out;
 }
 
-boost::asio::awaitable<RpcResult> handle_kvs_delete(AppState&, const Json&) {
-  co_return std::unexpected(RpcError::failed("not implemented yet"));
+RpcError kvs_error(std::string_view prefix, const Error& error) {
+  return {rpc_code::kKvsUnavailable, std::string(prefix) + error.chain()};
 }
 
-boost::asio::awaitable<RpcResult> handle_kvs_list(AppState&, const Json&) {
-  co_return std::unexpected(RpcError::failed("not implemented yet"));
+// The namespace's store, opened on first use. The namespace map's lock is held only for the
+// look-up and the opening.
+std::expected<std::shared_ptr<storage::KvsStorage>, RpcError> open_kvs(AppState& state,
+                                                                       const std::string& ns) {
+  auto kvs = state.namespaces().with_namespace(
+      ns, [](storage::NamespaceState& space) { return space.get_or_init_kvs(); });
+  if (!kvs) return std::unexpected(kvs_error("Failed to access KVS: ", kvs.error()));
+  return std::move(*kvs);
 }
 
-boost::asio::awaitable<RpcResult> handle_kvs_clear(AppState&, const Json&) {
-  co_return std::unexpected(RpcError::failed("not implemented yet"));
+Json response(bool success, std::string message) {
+  return Json{{"message", std::move(message)}, {"success", success}};
+}
+
+// Changing methods record their start and completion together, once the change is committed.
+void log_done(AppState& state, OperationType type, const std::string& ns,
+              std::string_view start_message, std::string_view done_message, const Stopwatch& watch,
+              Json metadata) {
+  auto& oplog = state.oplog();
+  const auto op = oplog.log_operation_start(type, ns, start_message);
+  oplog.log_operation_complete(op, ns, done_message, watch.elapsed_ms(), std::move(metadata));
+}
+
+}  // namespace
+
+boost::asio::awaitable<RpcResult> handle_kvs_set(AppState& state, const Json& params) {
+  auto p = read_params(params, kKey | kValue);
+  if (!p) co_return std::unexpected(p.error());
+  Stopwatch watch;
+  auto kvs = open_kvs(state, p->ns);
+  if (!kvs) co_return std::unexpected(kvs.error());
+  if (auto set = (*kvs)->set(p->key, p->value); !set) {
+    co_return std::unexpected(kvs_error("Failed to set KVS value: ", set.error()));
+  }
+  log_done(state, OperationType::KvsSet, p->ns, "Set KVS key '" + p->key + "'",
+           "KVS key '" + p->key + "' set successfully", watch, Json{{"key", p->key}});
+  co_return response(true, "Value set");
+}
+
+boost::asio::awaitable<RpcResult> handle_kvs_get(AppState& state, const Json& params) {
+  auto p = read_params(params, kKey);
+  if (!p) co_return std::unexpected(p.error());
+  auto kvs = open_kvs(state, p->ns);
+  if (!kvs) co_return std::unexpected(kvs.error());
+  auto value = (*kvs)->get(p->key);
+  if (!value) co_return std::unexpected(kvs_error("Failed to get KVS value: ", value.error()));
+  if (!*value) co_return response(false, "Key not found");
+  Json out = response(true, "Value retrieved");
+  out["value"] = is_utf8(**value) ? std::move(**value) : std::string("(binary data)");
+  co_return out;
+}
+
+boost::asio::awaitable<RpcResult> handle_kvs_delete(AppState& state, const Json& params) {
+  auto p = read_params(params, kKey);
+  if (!p) co_return std::unexpected(p.error());
+  Stopwatch watch;
+  auto kvs = open_kvs(state, p->ns);
+  if (!kvs) co_return std::unexpected(kvs.error());
+  auto existed = (*kvs)->remove(p->key);
+  if (!existed) {
+    co_return std::unexpected(kvs_error("Failed to delete KVS key: ", existed.error()));
+  }
+  log_done(state, OperationType::KvsDelete, p->ns, "Delete KVS key '" + p->key + "'",
+           "KVS key '" + p->key + "' deleted", watch, Json{{"deleted", *existed}, {"key", p->key}});
+  co_return *existed ? response(true, "Key deleted") : response(false, "Key not found");
+}
+
+boost::asio::awaitable<RpcResult> handle_kvs_list(AppState& state, const Json& params) {
+  auto p = read_params(params, kPrefix);
+  if (!p) co_return std::unexpected(p.error());
+  auto kvs = open_kvs(state, p->ns);
+  if (!kvs) co_return std::unexpected(kvs.error());
+  // A full scan of the table: off the event loop.
+  auto keys = co_await run_blocking(state, [&] {
+    return (*kvs)->list(p->prefix ? std::optional<std::string_view>(*p->prefix) : std::nullopt);
+  });
+  if (!keys) co_return std::unexpected(kvs_error("Failed to list KVS keys: ", keys.error()));
+  const std::size_t n = keys->size();
+  Json out = response(true, "Found " + std::to_string(n) + " keys");
+  out["count"] = n;
+  out["keys"] = std::move(*keys);
+  co_return out;
+}
+
+boost::asio::awaitable<RpcResult> handle_kvs_clear(AppState& state, const Json& params) {
+  auto p = read_params(params, kNamespace);
+  if (!p) co_return std::unexpected(p.error());
+  Stopwatch watch;
+  auto kvs = open_kvs(state, p->ns);
+  if (!kvs) co_return std::unexpected(kvs.error());
+  auto cleared = co_await run_blocking(state, [&] { return (*kvs)->clear(); });
+  if (!cleared) co_return std::unexpected(kvs_error("Failed to clear KVS: ", cleared.error()));
+  const std::uint64_t n = *cleared;
+  log_done(state, OperationType::ClearNamespace, p->ns, "Clear all KVS data",
+           "Cleared " + std::to_string(n) + " KVS entries", watch, Json{{"deleted_count", n}});
+  Json out = response(true, "Cleared " + std::to_string(n) + " entries");
+  out["count"] = n;
+  co_return out;
 }
 
 }  // namespace zorv::embedder::api

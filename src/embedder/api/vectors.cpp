@@ -1,24 +1,369 @@
-// the "vectors.*" methods.
+// The "vectors.*" methods: caller-computed vectors stored and searched without an embedding step.
+// A raw vector becomes an ordinary document of its namespace whose text is the optional text sent
+// with it.
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
+#include "embedder/json_util.h"
+#include "embedder/quality.h"
 
 namespace zorv::embedder::api {
+namespace {
 
-boost::asio::awaitable<RpcResult> handle_vectors_add(AppState&, const Json&) {
-  co_return std::unexpected(RpcError::failed("not implemented yet"));
+// One element of "entries".
+struct VectorEntry {
+  std::string id;
+  std::vector<float> vector;
+  std::optional<std::string> text;
+};
+
+// How a JSON value is named in messages about unexpected input.
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + dump_json(value);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
 }
 
-boost::asio::awaitable<RpcResult> handle_vectors_get(AppState&, const Json&) {
-  co_return std::unexpected(RpcError::failed("not implemented yet"));
+Result<std::string> read_string(const Json& value) {
+  if (!value.is_string()) return fail("invalid type: " + describe(value) + ", expected a string");
+  return value.get<std::string>();
 }
 
-boost::asio::awaitable<RpcResult> handle_vectors_search(AppState&, const Json&) {
-  co_return std::unexpected(RpcError::failed("not implemented yet"));
+// A list of numbers as 32-bit floats. Numbers outside the float range are refused: they would
+// become infinities, which no stored form of a vector can hold.
+Result<std::vector<float>> read_vector(const Json& value) {
+  if (!value.is_array()) return fail("invalid type: " + describe(value) + ", expected a sequence");
+  std::vector<float> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    if (!item.is_number()) return fail("invalid type: " + describe(item) + ", expected f32");
+    const double d = item.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) {
+      return fail("invalid value: " + describe(item) + ", expected a finite f32");
+    }
+    out.push_back(static_cast<float>(d));
+  }
+  return out;
 }
 
-boost::asio::awaitable<RpcResult> handle_vectors_delete(AppState&, const Json&) {
-  co_return std::unexpected(RpcError::failed("not implemented yet"));
+// An optional text: absent or null means none.
+Result<std::optional<std::string>> read_text(const Json* value) {
+  if (value == nullptr || value->is_null()) return std::optional<std::string>();
+  auto text = read_string(*value);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+// An entry from an object {"id", "vector", "text"?} or an array [id, vector, text?].
+Result<VectorEntry> read_entry(const Json& value) {
+  const Json* id = nullptr;
+  const Json* vector = nullptr;
+  const Json* text = nullptr;
+  if (value.is_object()) {
+    auto it = value.find("id");
+    if (it == value.end()) return fail("missing field `id`");
+    id = &*it;
+    it = value.find("vector");
+    if (it == value.end()) return fail("missing field `vector`");
+    vector = &*it;
+    it = value.find("text");
+    if (it != value.end()) text = &*it;
+  } else if (value.is_array()) {
+    if (value.size() < 2) {
+      return fail("invalid length " + std::to_string(value.size()) +
+                  ", expected struct VectorEntry with 3 elements");
+    }
+    if (value.size() > 3) {
+      return fail("invalid length " + std::to_string(value.size()) +
+                  ", expected fewer elements in array");
+    }
+    id = &value[0];
+    vector = &value[1];
+    if (value.size() == 3) text = &value[2];
+  } else {
+    return fail("invalid type: " + describe(value) + ", expected struct VectorEntry");
+  }
+  VectorEntry entry;
+  auto id_text = read_string(*id);
+  if (!id_text) return std::unexpected(id_text.error());
+  entry.id = std::move(*id_text);
+  auto components = read_vector(*vector);
+  if (!components) return std::unexpected(components.error());
+  entry.vector = std::move(*components);
+  auto body = read_text(text);
+  if (!body) return std::unexpected(body.error());
+  entry.text = std::move(*body);
+  return entry;
+}
+
+Result<std::vector<VectorEntry>> read_entries(const Json* value) {
+  static const Json kNull;
+  const Json& list = value == nullptr ? kNull : *value;
+  if (!list.is_array()) return fail("invalid type: " + describe(list) + ", expected a sequence");
+  std::vector<VectorEntry> entries;
+  entries.reserve(list.size());
+  for (const auto& item : list) {
+    auto entry = read_entry(item);
+    if (!entry) return std::unexpected(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+// A required string parameter; absent reads as null.
+Result<std::string> read_required_string(const Json* value) {
+  static const Json kNull;
+  return read_string(value == nullptr ? kNull : *value);
+}
+
+std::string not_found_message(const std::string& ns) {
+  return "Namespace not found: '" + ns + "'";
+}
+
+// A namespace that disappeared between the configuration check and the work.
+RpcError namespace_gone(const Error& error) {
+  return {rpc_code::kNamespaceNotFound, error.chain()};
+}
+
+}  // namespace
+
+boost::asio::awaitable<RpcResult> handle_vectors_add(AppState& state, const Json& params) {
+  static constexpr std::string_view kNames[] = {"entries", "namespace"};
+  auto list = normalize_params(params, kNames);
+  if (!list) co_return std::unexpected(list.error());
+  auto entries = read_entries(param_at(*list, 0));
+  if (!entries) {
+    co_return std::unexpected(
+        RpcError::invalid_params("Invalid entries: " + entries.error().chain()));
+  }
+  const std::string ns = namespace_or_default(param_at(*list, 1));
+  const auto config = state.namespaces().get_config(ns);
+  if (!config) {
+    co_return std::unexpected(
+        RpcError{rpc_code::kNamespaceNotFound, not_found_message(ns) + ". Create it first."});
+  }
+
+  Stopwatch watch;
+  auto& oplog = state.oplog();
+  const std::size_t n = entries->size();
+  const auto op = oplog.log_operation_start(OperationType::VectorsAdd, ns,
+                                            "Add " + std::to_string(n) + " vectors");
+  const auto doc_count = [&] {
+    auto count = state.namespaces().with_namespace(
+        ns, [](storage::NamespaceState& space) { return space.doc_count(); });
+    return count ? *count : std::size_t{0};
+  };
+  if (n == 0) {
+    const std::size_t total = doc_count();
+    oplog.log_operation_complete(op, ns, "No vectors to add", watch.elapsed_ms(),
+                                 Json{{"added", 0}});
+    co_return Json{{"added", 0}, {"namespace", ns}, {"total", total}};
+  }
+
+  // Every entry is checked before anything changes.
+  const std::size_t dims = quality_dimensions(config->quality);
+  for (const auto& entry : *entries) {
+    if (entry.vector.size() != dims) {
+      const std::string message = "Vector dimension mismatch for '" + entry.id + "': expected " +
+                                  std::to_string(dims) + ", got " +
+                                  std::to_string(entry.vector.size());
+      oplog.log_operation_error(op, ns, message, watch.elapsed_ms());
+      co_return std::unexpected(RpcError::invalid_params(message));
+    }
+  }
+
+  std::vector<std::string> ids;
+  std::vector<std::vector<float>> vectors;
+  ids.reserve(n);
+  vectors.reserve(n);
+  for (auto& entry : *entries) {
+    ids.push_back(entry.id);
+    vectors.push_back(std::move(entry.vector));
+  }
+  // The store commits first, so that a vector is searchable only once it is durable, and a failed
+  // write changes nothing.
+  auto added = co_await run_blocking(state, [&]() -> Status {
+    return state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) -> Status {
+      if (auto* store = space.storage()) {
+        std::vector<storage::DocRecord> records;
+        records.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto& text = (*entries)[i].text;
+          records.push_back(
+              {ids[i], text ? std::string_view(*text) : std::string_view(), vectors[i], nullptr});
+        }
+        ZORV_RETURN_IF_ERROR(store->put_batch(records));
+      }
+      return space.index().add(ids, vectors);
+    });
+  });
+  if (!added) co_return std::unexpected(RpcError::failed(added.error().chain()));
+
+  const std::size_t total = doc_count();
+  oplog.log_operation_complete(
+      op, ns, "Added " + std::to_string(n) + " vectors (total: " + std::to_string(total) + ")",
+      watch.elapsed_ms(), Json{{"added", n}, {"total", total}});
+  co_return Json{{"added", n}, {"namespace", ns}, {"total", total}};
+}
+
+boost::asio::awaitable<RpcResult> handle_vectors_get(AppState& state, const Json& params) {
+  static constexpr std::string_view kNames[] = {"id", "namespace"};
+  auto list = normalize_params(params, kNames);
+  if (!list) co_return std::unexpected(list.error());
+  auto id = read_required_string(param_at(*list, 0));
+  if (!id) co_return std::unexpected(RpcError::invalid_params("Invalid id: " + id.error().chain()));
+  const std::string ns = namespace_or_default(param_at(*list, 1));
+  const auto config = state.namespaces().get_config(ns);
+  if (!config) {
+    co_return std::unexpected(RpcError{rpc_code::kNamespaceNotFound, not_found_message(ns)});
+  }
+
+  struct Found {
+    std::optional<std::vector<float>> vector;
+    std::optional<std::string> text;
+  };
+  auto found = state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) {
+    Found out;
+    out.vector = space.index().get_vector(*id);
+    if (const auto* store = space.storage()) {
+      if (auto text = store->get_doc(*id); text && *text) out.text = std::move(**text);
+    }
+    return out;
+  });
+  if (!found) co_return std::unexpected(namespace_gone(found.error()));
+
+  Json vector = nullptr;
+  if (found->vector) {
+    vector = Json::array();
+    for (float v : *found->vector) vector.push_back(json_f32(v));
+  }
+  co_return Json{{"dimensions", quality_dimensions(config->quality)},
+                 {"id", *id},
+                 {"namespace", ns},
+                 {"text", found->text ? Json(*found->text) : Json(nullptr)},
+                 {"vector", std::move(vector)}};
+}
+
+boost::asio::awaitable<RpcResult> handle_vectors_search(AppState& state, const Json& params) {
+  static constexpr std::string_view kNames[] = {"vector", "top_k", "namespace"};
+  auto list = normalize_params(params, kNames);
+  if (!list) co_return std::unexpected(list.error());
+  static const Json kNull;
+  const Json* vector_param = param_at(*list, 0);
+  auto query = read_vector(vector_param == nullptr ? kNull : *vector_param);
+  if (!query) {
+    co_return std::unexpected(RpcError::invalid_params("Invalid vector: " + query.error().chain()));
+  }
+  const std::uint64_t top_k = as_unsigned(param_at(*list, 1)).value_or(10);
+  const std::string ns = namespace_or_default(param_at(*list, 2));
+  const auto config = state.namespaces().get_config(ns);
+  if (!config) {
+    co_return std::unexpected(RpcError{rpc_code::kNamespaceNotFound, not_found_message(ns)});
+  }
+  const std::size_t dims = quality_dimensions(config->quality);
+  if (query->size() != dims) {
+    co_return std::unexpected(RpcError::invalid_params("Vector dimension mismatch: expected " +
+                                                       std::to_string(dims) + ", got " +
+                                                       std::to_string(query->size())));
+  }
+
+  Stopwatch watch;
+  auto& oplog = state.oplog();
+  const auto op = oplog.log_operation_start(OperationType::VectorsSearch, ns,
+                                            "Vector search top_k=" + std::to_string(top_k));
+  struct Outcome {
+    Result<std::vector<retrieval::Hit>> hits;
+    std::vector<std::optional<std::string>> texts;
+  };
+  // The scan reads every vector of the namespace, so it runs on the blocking pool.
+  auto outcome = co_await run_blocking(state, [&] {
+    return state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) {
+      Outcome out{space.index().search_with_filters(*query, static_cast<std::size_t>(top_k)), {}};
+      if (!out.hits) return out;
+      out.texts.resize(out.hits->size());
+      if (const auto* store = space.storage()) {
+        for (std::size_t i = 0; i < out.hits->size(); ++i) {
+          if (auto text = store->get_doc((*out.hits)[i].id); text && *text) {
+            out.texts[i] = std::move(**text);
+          }
+        }
+      }
+      return out;
+    });
+  });
+  if (!outcome) co_return std::unexpected(namespace_gone(outcome.error()));
+  if (!outcome->hits) co_return std::unexpected(RpcError::failed(outcome->hits.error().chain()));
+
+  Json hits = Json::array();
+  for (std::size_t i = 0; i < outcome->hits->size(); ++i) {
+    const auto& hit = (*outcome->hits)[i];
+    const auto& text = outcome->texts[i];
+    hits.push_back(Json{{"id", hit.id},
+                        {"score", json_f32(hit.score)},
+                        {"text", text ? Json(*text) : Json(nullptr)}});
+  }
+  const std::size_t n = hits.size();
+  oplog.log_operation_complete(op, ns, "Found " + std::to_string(n) + " hits", watch.elapsed_ms(),
+                               Json{{"hits", n}, {"top_k", top_k}});
+  co_return Json{{"hits", std::move(hits)}, {"namespace", ns}};
+}
+
+boost::asio::awaitable<RpcResult> handle_vectors_delete(AppState& state, const Json& params) {
+  static constexpr std::string_view kNames[] = {"id", "namespace"};
+  auto list = normalize_params(params, kNames);
+  if (!list) co_return std::unexpected(list.error());
+  auto id = read_required_string(param_at(*list, 0));
+  if (!id) co_return std::unexpected(RpcError::invalid_params("Invalid id: " + id.error().chain()));
+  const std::string ns = namespace_or_default(param_at(*list, 1));
+
+  Stopwatch watch;
+  auto& oplog = state.oplog();
+  const auto op =
+      oplog.log_operation_start(OperationType::VectorsDelete, ns, "Delete vector '" + *id + "'");
+  // The store goes first: when its removal fails, the index keeps the vector too, so that the
+  // answer never claims a deletion that a restart would undo.
+  bool known = false;
+  auto deleted = state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) {
+    known = true;
+    bool from_store = false;
+    if (auto* store = space.storage()) {
+      auto removed = store->remove(*id);
+      if (!removed) return Result<bool>(std::unexpected(removed.error()));
+      from_store = *removed;
+    }
+    const bool from_index = space.index().remove(*id);
+    return Result<bool>(from_store || from_index);
+  });
+  if (!deleted) {
+    if (!known) co_return std::unexpected(namespace_gone(deleted.error()));
+    co_return std::unexpected(RpcError::failed(deleted.error().chain()));
+  }
+  oplog.log_operation_complete(op, ns,
+                               "Vector '" + *id + "' " + (*deleted ? "deleted" : "not found"),
+                               watch.elapsed_ms(), Json{{"deleted", *deleted}, {"id", *id}});
+  co_return Json{{"deleted", *deleted}, {"id", *id}, {"namespace", ns}};
 }
 
 }  // namespace zorv::embedder::api
