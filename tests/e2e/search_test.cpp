@@ -150,7 +150,8 @@ TEST(SearchE2E, DaemonFailures) {
   daemon.set_script([](const FakeRequest&) {
     return FakeReply{200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-7,"message":"boom"}})"};
   });
-  auto err = error_of(c, "rerank", {{"query", "q"}, {"docs", json::array({json::array({"a", "b"})})}});
+  auto err =
+      error_of(c, "rerank", {{"query", "q"}, {"docs", json::array({json::array({"a", "b"})})}});
   EXPECT_EQ(err["code"], -32000);
   EXPECT_TRUE(err["message"].get<std::string>().starts_with("embedderd rerank failed: "));
   // Cached query vectors still search without the daemon when reranking is off.
