@@ -48,16 +48,21 @@ class Stopwatch {
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
-// Runs `fn` on the blocking pool and resumes the caller with its result when it is done. The
-// caller's event-loop thread stays free meanwhile. `fn` must not throw.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(AppState& state, F fn) {
-  co_return co_await boost::asio::co_spawn(
-      state.blocking_pool(),
-      [fn = std::move(fn)]() mutable -> boost::asio::awaitable<std::invoke_result_t<F>> {
-        co_return fn();
-      },
-      boost::asio::use_awaitable);
+boost::asio::awaitable<std::invoke_result_t<F&>> invoke_blocking(F* fn) {
+  co_return (*fn)();
+}
+
+// Runs `fn` on the blocking pool and resumes the caller with its result when it is done. The
+// caller's event-loop thread stays free meanwhile. `fn` must not throw. It lives in this
+// coroutine's frame until the work is done; the pool's task only holds a pointer to it (GCC 12
+// destroys lambda temporaries inside a co_await expression twice, so none are made there).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(AppState& state, F fn) {
+  auto work = invoke_blocking(&fn);
+  auto done =
+      boost::asio::co_spawn(state.blocking_pool(), std::move(work), boost::asio::use_awaitable);
+  co_return co_await std::move(done);
 }
 
 }  // namespace zorv::embedder::api
