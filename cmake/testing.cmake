@@ -3,7 +3,7 @@ include(GoogleTest)
 # zorv_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ...)
 # One executable and one set of CTest entries per test file group.
 function(zorv_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT ZORV_BUILD_TESTS)
     return()
   endif()
@@ -15,7 +15,7 @@ function(zorv_add_test)
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    PROPERTIES TIMEOUT ${T_TIMEOUT}
                ENVIRONMENT "ZORV_TEST_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 endfunction()
 

@@ -34,7 +34,11 @@ TempDir::~TempDir() {
 
 std::string bin_dir() {
   const char* dir = std::getenv("ZORV_TEST_BIN_DIR");
-  return dir != nullptr ? dir : ".";
+  if (dir != nullptr && *dir != '\0') return dir;
+  // The programs are built next to the test programs.
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : self.parent_path().string();
 }
 
 namespace {

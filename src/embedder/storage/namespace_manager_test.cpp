@@ -160,10 +160,14 @@ TEST(NamespaceManager, CreateClampsQualityAndKeepsExistingNames) {
   EXPECT_EQ(manager->get_config("zero")->quality, 1);
   EXPECT_FALSE(manager->create("x", 2).value());
   EXPECT_EQ(manager->get_config("x")->quality, 4);
+  // The parent is the shared temporary directory, where "x" may exist for other reasons.
+  const bool outside_existed = fs::exists(dir.path().parent_path() / "x");
   auto bad = manager->create("../x", 1);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "Namespace name must be alphanumeric (with _ or -)");
-  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x"));
+  if (!outside_existed) {
+    EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x"));
+  }
 }
 
 TEST(NamespaceManager, CreateRefusesToFollowAPlantedSymlink) {
