@@ -44,7 +44,8 @@ class KvsTest : public ::testing::Test {
   // Every key with its value, as the methods see them.
   Json contents(const std::string& ns) {
     Json out = Json::object();
-    for (const auto& key : ok(handle_kvs_list, Json{{"namespace", ns}})["keys"]) {
+    const Json listed = ok(handle_kvs_list, Json{{"namespace", ns}});
+    for (const auto& key : listed["keys"]) {
       out[key.get<std::string>()] =
           ok(handle_kvs_get, Json{{"namespace", ns}, {"key", key}})["value"];
     }
