@@ -1,5 +1,6 @@
 #include "embedder/embedderd_client.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -48,6 +49,52 @@ struct HttpAnswer {
   std::string body;
 };
 
+// Idle connections belong to the event loop that made them: they live in a service of that loop,
+// so a loop only ever reuses its own sockets and closes them when it is destroyed, whichever of
+// the loop and the client goes first. Entries are keyed by client so that two clients with
+// different URLs never share a connection; those of a client that is gone wait for the oldest-first
+// eviction or for their loop's end.
+class IdlePool : public asio::execution_context::service {
+ public:
+  using key_type = IdlePool;
+  static inline asio::execution_context::id id;
+
+  explicit IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  std::unique_ptr<Connection> take(std::uint64_t client) {
+    std::lock_guard lock(mu_);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->first == client) {
+        auto c = std::move(it->second);
+        idle_.erase(std::next(it).base());
+        return c;
+      }
+    }
+    return nullptr;
+  }
+
+  void put(std::uint64_t client, std::unique_ptr<Connection> c) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() >= kMaxIdleConnections) idle_.erase(idle_.begin());
+    idle_.emplace_back(client, std::move(c));
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    idle_.clear();
+  }
+
+  std::mutex mu_;
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<Connection>>> idle_;
+};
+
+IdlePool& idle_pool(const asio::any_io_executor& ex) {
+  return asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
+}
+
+std::atomic<std::uint64_t> next_client_id{1};
+
 }  // namespace
 
 struct EmbedderdClient::Impl {
@@ -57,26 +104,7 @@ struct EmbedderdClient::Impl {
   Result<HttpUrl> health;
   std::optional<ssl::context> tls;
 
-  std::mutex mu;  // guards idle
-  std::vector<std::unique_ptr<Connection>> idle;
-
-  // A pooled connection is only reused by a caller on the executor it was made on, so that its
-  // socket and timer are never touched from two event loops.
-  std::unique_ptr<Connection> take_idle(const asio::any_io_executor& ex) {
-    std::lock_guard lock(mu);
-    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-      if ((*it)->tcp().get_executor() == ex) {
-        auto c = std::move(*it);
-        idle.erase(std::next(it).base());
-        return c;
-      }
-    }
-    return nullptr;
-  }
-  void put_idle(std::unique_ptr<Connection> c) {
-    std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdleConnections) idle.push_back(std::move(c));
-  }
+  const std::uint64_t id = next_client_id.fetch_add(1);
 
   asio::awaitable<Result<std::unique_ptr<Connection>>> connect(
       const HttpUrl& url, std::chrono::steady_clock::time_point deadline) {
@@ -141,7 +169,7 @@ struct EmbedderdClient::Impl {
 
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::unique_ptr<Connection> conn = nullptr;
-      if (attempt == 0) conn = take_idle(co_await asio::this_coro::executor);
+      if (attempt == 0) conn = idle_pool(co_await asio::this_coro::executor).take(id);
       const bool reused = conn != nullptr;
       if (!conn) {
         auto fresh = co_await connect(url, deadline);
@@ -171,7 +199,10 @@ struct EmbedderdClient::Impl {
       }
       auto& res = parser.get();
       HttpAnswer answer{res.result_int(), std::string(res.reason()), std::move(res.body())};
-      if (parser.keep_alive()) put_idle(std::move(conn));
+      if (parser.keep_alive()) {
+        auto& pool = idle_pool(conn->tcp().get_executor());
+        pool.put(id, std::move(conn));
+      }
       co_return answer;
     }
     co_return fail("error sending request for url (" + url.text + "): connection closed");
