@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tstore/connection.h"
@@ -14,11 +16,14 @@ struct DatabaseState {
   std::filesystem::path path;
   bool full_sync = true;
 
-  std::mutex writer_mu;  // held by the open write transaction
-  std::unique_ptr<Connection> writer;
+  std::mutex writer_mu;                // held by the open write transaction and by remove_file
+  std::unique_ptr<Connection> writer;  // null while the file is removed
+  std::atomic<bool> removed{false};
 
-  std::mutex pool_mu;  // guards idle_readers
+  std::mutex pool_mu;  // guards idle_readers and generation
   std::vector<std::unique_ptr<Connection>> idle_readers;
+  // Counts removals, so that a reader of a removed file is closed instead of pooled.
+  std::uint64_t generation = 0;
 
   ~DatabaseState() {
     idle_readers.clear();
@@ -111,10 +116,38 @@ const std::filesystem::path& Database::path() const {
   return state_->path;
 }
 
+Status Database::remove_file() {
+  std::lock_guard lock(state_->writer_mu);
+  {
+    std::lock_guard pool(state_->pool_mu);
+    ++state_->generation;
+    state_->idle_readers.clear();
+  }
+  // The one read-write connection closes before the files go, so nothing writes to them after.
+  state_->writer.reset();
+  state_->removed = true;
+  Status result;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    auto file = state_->path;
+    file += suffix;
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (ec && result) result = fail("remove " + file.string() + ": " + ec.message());
+  }
+  return result;
+}
+
+bool Database::removed() const {
+  return state_->removed;
+}
+
 Result<ReadTxn> Database::begin_read() const {
+  if (state_->removed) return fail("the database file " + state_->path.string() + " was removed");
   std::unique_ptr<detail::Connection> conn;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(state_->pool_mu);
+    generation = state_->generation;
     if (!state_->idle_readers.empty()) {
       conn = std::move(state_->idle_readers.back());
       state_->idle_readers.pop_back();
@@ -138,11 +171,20 @@ Result<ReadTxn> Database::begin_read() const {
     (void)conn->exec("ROLLBACK");
     return std::unexpected(pin.error());
   }
-  return ReadTxn(state_, std::move(conn));
+  ReadTxn txn(state_, std::move(conn));
+  txn.generation_ = generation;
+  return txn;
 }
 
 Result<WriteTxn> Database::begin_write() const {
   std::unique_lock lock(state_->writer_mu);
+  if (!state_->writer) {
+    auto writer =
+        detail::Connection::open(state_->path, detail::OpenMode::ReadWrite, state_->full_sync);
+    if (!writer) return std::unexpected(writer.error().wrap("begin write"));
+    state_->writer = std::move(*writer);
+    state_->removed = false;
+  }
   auto begun = state_->writer->exec("BEGIN IMMEDIATE");
   if (!begun) return std::unexpected(begun.error().wrap("begin write"));
   return WriteTxn(state_, std::move(lock));
@@ -158,7 +200,9 @@ ReadTxn::~ReadTxn() {
   if (!conn_) return;
   if (!conn_->exec("ROLLBACK")) return;  // a connection in an unknown state is closed
   std::lock_guard lock(db_->pool_mu);
-  if (db_->idle_readers.size() < kMaxIdleReaders) db_->idle_readers.push_back(std::move(conn_));
+  if (generation_ == db_->generation && db_->idle_readers.size() < kMaxIdleReaders) {
+    db_->idle_readers.push_back(std::move(conn_));
+  }
 }
 
 Result<detail::TableCore> ReadTxn::open_core(std::string_view name, detail::Kind key,

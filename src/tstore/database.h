@@ -53,6 +53,7 @@ class ReadTxn {
 
   std::shared_ptr<detail::DatabaseState> db_;
   std::unique_ptr<detail::Connection> conn_;
+  std::uint64_t generation_ = 0;  // of the file the connection reads
 };
 
 class WriteTxn {
@@ -95,6 +96,13 @@ class Database {
   Result<ReadTxn> begin_read() const;
   // Starts the one write transaction of the file, waiting while another one is open.
   Result<WriteTxn> begin_write() const;
+
+  // Closes the file and removes it with its write-ahead log and shared-memory index, waiting for
+  // the open write transaction first. Read transactions still open keep reading the removed
+  // file. The next write transaction creates the file again; until then reads fail and
+  // `removed` is true. Fails when a file exists but cannot be removed.
+  Status remove_file();
+  bool removed() const;
 
   const std::filesystem::path& path() const;
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +255,42 @@ TEST(Database, CommittedDataSurvivesReopening) {
   Database db = open_db(dir / "t.tstore");
   auto txn = db.begin_read();
   EXPECT_EQ(txn->open_table(kByBlob)->get("x").value(), 42u);
+}
+
+// Removing the file closes it: the file and its log are gone, a reader that was open keeps its
+// snapshot, reads fail until the next write creates a fresh file, and what is written then is
+// what a later opening finds.
+TEST(Database, RemovedFileIsCreatedAgainByTheNextWrite) {
+  testing::TempDir dir;
+  const auto path = dir / "t.tstore";
+  Database db = open_db(path);
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn->open_table(kByBlob)->insert("old", 1).has_value());
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  auto open_reader = std::make_optional(db.begin_read());
+  ASSERT_TRUE(open_reader->has_value());
+
+  ASSERT_TRUE(db.remove_file().has_value());
+  EXPECT_TRUE(db.removed());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(path.string() + suffix)) << suffix;
+  }
+  EXPECT_FALSE(db.begin_read().has_value());
+  EXPECT_EQ((*open_reader)->open_table(kByBlob)->get("old").value(), 1u);
+
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value()) << txn.error().chain();
+    ASSERT_TRUE(txn->open_table(kByBlob)->insert("new", 2).has_value());
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  EXPECT_FALSE(db.removed());
+  EXPECT_EQ(keys_of(db, kByBlob), std::vector<std::string>{"new"});
+  open_reader.reset();  // the old reader's connection is closed, not pooled
+  EXPECT_EQ(keys_of(db, kByBlob), std::vector<std::string>{"new"});
+  EXPECT_EQ(keys_of(open_db(path), kByBlob), std::vector<std::string>{"new"});
 }
 
 TEST(Database, TableKindsAndNamesAreChecked) {

@@ -5,7 +5,6 @@
 // nothing searchable that would be gone after a restart.
 
 #include <array>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -71,11 +70,9 @@ Status write_docs(storage::NamespaceState& space, const std::vector<storage::Doc
 Status clear_docs(storage::NamespaceState& space, bool remove_file) {
   if (storage::Storage* store = space.storage()) {
     if (auto cleared = store->clear(); !cleared) return cleared;
-    if (remove_file) {
-      std::error_code ec;
-      const auto path = store->path();
-      if (std::filesystem::exists(path, ec)) std::filesystem::remove(path, ec);
-    }
+    // The store closes its file before removing it, so later adds go to a new file instead of
+    // an unlinked one. A failure to remove is not an error of the call.
+    if (remove_file) (void)store->remove_file();
   }
   space.index().clear();
   return {};

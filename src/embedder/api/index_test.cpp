@@ -168,8 +168,41 @@ TEST(IndexMethods, DeleteDbRemovesTheStoreFile) {
   EXPECT_EQ(env.ok(handle_index_delete_db, Json::array({"gone"})),
             (Json{{"deleted", true}, {"namespace", "gone"}}));
   EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
   EXPECT_EQ(env.ok(handle_index_count, {{"namespace", "gone"}})["count"], 0);
   EXPECT_TRUE(env.log_lines().size() == 2u);  // only index.add logs
+
+  // Reads, deletes and clears of the removed store neither fail nor bring the file back, so a
+  // restart does not find the namespace.
+  EXPECT_EQ(env.ok(handle_index_get, {{"id", "a"}, {"namespace", "gone"}})["text"], nullptr);
+  EXPECT_EQ(env.ok(handle_index_delete, {{"id", "a"}, {"namespace", "gone"}})["deleted"], false);
+  env.ok(handle_index_clear, {{"namespace", "gone"}});
+  EXPECT_FALSE(std::filesystem::exists(file));
+  auto reopened = storage::NamespaceManager::open(env.dir() / "data");
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE((*reopened)->get_config("gone"));
+}
+
+TEST(IndexMethods, AddsAfterDeleteDbAreKeptAcrossARestart) {
+  DocsEnv env;
+  ASSERT_TRUE(env.state().namespaces().create("again", 1));
+  env.ok(handle_index_add,
+         {{"docs", Json::array({doc("old", "old text")})}, {"namespace", "again"}});
+  env.ok(handle_index_delete_db, {{"namespace", "again"}});
+  env.ok(handle_index_add,
+         {{"docs", Json::array({doc("new", "new text")})}, {"namespace", "again"}});
+  EXPECT_EQ(env.ok(handle_index_get, {{"id", "new"}, {"namespace", "again"}})["text"], "new text");
+
+  auto reopened = storage::NamespaceManager::open(env.dir() / "data");
+  ASSERT_TRUE(reopened) << reopened.error().chain();
+  std::vector<std::string> ids;
+  auto found = (*reopened)->with_namespace("again", [&](storage::NamespaceState& space) {
+    auto all = space.storage()->load_all();
+    ASSERT_TRUE(all) << all.error().chain();
+    for (const auto& d : *all) ids.push_back(d.id + "=" + d.text);
+  });
+  EXPECT_TRUE(found);
+  EXPECT_EQ(ids, std::vector<std::string>{"new=new text"});
 }
 
 // Every parameter with every JSON type, by name and by position: the specified error (and no

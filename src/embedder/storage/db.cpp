@@ -66,11 +66,10 @@ Status Storage::put(std::span<const DocRecord> items, bool with_metadata) {
   if (!txn) return std::unexpected(txn.error());
   ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
   ZORV_ASSIGN_TABLE(vectors, *txn, kVectors);
+  // Opened even when unused: a file created again after remove_file gets all three tables.
+  ZORV_ASSIGN_TABLE(opened_meta, *txn, kMeta);
   std::optional<tstore::WriteTable<tstore::Text, tstore::Text>> meta;
-  if (with_metadata) {
-    ZORV_ASSIGN_TABLE(opened, *txn, kMeta);
-    meta.emplace(std::move(*opened));
-  }
+  if (with_metadata) meta.emplace(std::move(*opened_meta));
   // Inserting in key order fills the key indexes front to back instead of splitting pages all
   // over them. A stable sort keeps items of the same id in their order, so the later one still
   // wins.
@@ -92,6 +91,7 @@ Status Storage::put(std::span<const DocRecord> items, bool with_metadata) {
 }
 
 Result<std::optional<std::string>> Storage::get_doc(std::string_view id) const {
+  if (db_.removed()) return std::nullopt;
   auto txn = db_.begin_read();
   if (!txn) return std::unexpected(txn.error());
   ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
@@ -99,6 +99,7 @@ Result<std::optional<std::string>> Storage::get_doc(std::string_view id) const {
 }
 
 Result<bool> Storage::remove(std::string_view id) {
+  if (db_.removed()) return false;  // nothing to remove, and no reason to create the file
   auto txn = db_.begin_write();
   if (!txn) return std::unexpected(txn.error());
   ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
@@ -113,6 +114,7 @@ Result<bool> Storage::remove(std::string_view id) {
 }
 
 Status Storage::clear() {
+  if (db_.removed()) return {};
   auto txn = db_.begin_write();
   if (!txn) return std::unexpected(txn.error());
   ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
@@ -130,6 +132,7 @@ Status Storage::clear() {
 }
 
 Status Storage::for_each_stored(const std::function<void(StoredDocWithMeta&&)>& fn) const {
+  if (db_.removed()) return {};
   auto txn = db_.begin_read();
   if (!txn) return std::unexpected(txn.error());
   ZORV_ASSIGN_TABLE(docs, *txn, kDocs);

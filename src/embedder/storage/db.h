@@ -61,6 +61,10 @@ class Storage {
   // Removes every document of "docs" with its vector and metadata.
   Status clear();
 
+  // Closes and removes the store's file. The next write creates it again, with no documents;
+  // until then the store reads as empty.
+  Status remove_file() { return db_.remove_file(); }
+
   // Every document in id order, from one read transaction (start-up loading).
   Status for_each_stored(const std::function<void(StoredDocWithMeta&&)>& fn) const;
   Result<std::vector<StoredDocWithMeta>> load_all() const;
