@@ -2,44 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "embedder/api/docs_test_env.h"
 #include "embedder/api/methods.h"
 #include "support/server_process.h"
 
 namespace zorv::embedder::api {
 namespace {
 
-boost::asio::io_context& test_io() {
-  static boost::asio::io_context io;
-  return io;
-}
-
-RpcResult call(AppState& state, Handler handler, const Json& params) {
-  auto future = boost::asio::co_spawn(test_io(), handler(state, params), boost::asio::use_future);
-  test_io().restart();
-  test_io().run();
-  return future.get();
-}
-
 class CacheMethodsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto manager = storage::NamespaceManager::open(data_dir());
-    ASSERT_TRUE(manager) << manager.error().chain();
-    auto cache = storage::EmbeddingCache::open(data_dir() / "embedding_cache.tstore");
-    ASSERT_TRUE(cache) << cache.error().chain();
-    state_ = std::make_unique<AppState>(
-        AppStateOptions{*manager, (data_dir() / "corpus.tstore").string(), *cache, nullptr, 2});
-  }
-
-  std::filesystem::path data_dir() const { return dir_.path() / "data"; }
-  RpcResult rpc(Handler handler, const Json& params) { return call(*state_, handler, params); }
+  std::filesystem::path data_dir() const { return env_.dir() / "data"; }
+  RpcResult rpc(Handler handler, const Json& params) { return env_.call(handler, params); }
 
   void fill(QualityLevel q, const std::vector<std::string>& texts) {
     std::vector<float> v(384, 0.5f);
@@ -48,8 +25,8 @@ class CacheMethodsTest : public ::testing::Test {
     state_->cache().put_batch(q, entries);
   }
 
-  zorv::testing::TempDir dir_;
-  std::unique_ptr<AppState> state_;
+  docs_test::DocsEnv env_;
+  AppState* const state_ = &env_.state();
 };
 
 TEST_F(CacheMethodsTest, StatsCountEntriesAndFileSize) {

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "embedder/api/docs_test_env.h"
 #include "embedder/api/methods.h"
 #include "embedder/state.h"
 #include "support/server_process.h"
@@ -16,31 +14,12 @@
 namespace zorv::embedder::api {
 namespace {
 
-using testing::TempDir;
-
 class KvsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto manager = storage::NamespaceManager::open(dir_.path() / "data");
-    ASSERT_TRUE(manager) << manager.error().chain();
-    ASSERT_TRUE((*manager)->create("other", 2));
-    AppStateOptions options;
-    options.namespaces = *manager;
-    options.corpus_db_path = (dir_.path() / "corpus.tstore").string();
-    state_ = std::make_unique<AppState>(std::move(options));
-  }
+  void SetUp() override { ASSERT_TRUE(state_->namespaces().create("other", 2)); }
 
-  RpcResult call(Handler handler, const Json& params) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, handler(*state_, params), boost::asio::use_future);
-    io.run();
-    return future.get();
-  }
-  Json ok(Handler handler, const Json& params) {
-    auto res = call(handler, params);
-    EXPECT_TRUE(res) << params.dump() << " -> " << res.error().message;
-    return res ? *res : Json();
-  }
+  RpcResult call(Handler handler, const Json& params) { return env_.call(handler, params); }
+  Json ok(Handler handler, const Json& params) { return env_.ok(handler, params); }
   // Every key with its value, as the methods see them.
   Json contents(const std::string& ns) {
     Json out = Json::object();
@@ -52,11 +31,11 @@ class KvsTest : public ::testing::Test {
     return out;
   }
   std::filesystem::path kvs_file(const std::string& ns, int quality) {
-    return dir_.path() / "data" / ns / ("q" + std::to_string(quality)) / "kvs.tstore";
+    return env_.dir() / "data" / ns / ("q" + std::to_string(quality)) / "kvs.tstore";
   }
 
-  TempDir dir_;
-  std::unique_ptr<AppState> state_;
+  docs_test::DocsEnv env_;
+  AppState* const state_ = &env_.state();
 };
 
 TEST_F(KvsTest, SetGetListDeleteClear) {

@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "embedder/api/docs_test_env.h"
 #include "embedder/api/methods.h"
 #include "support/fake_embedderd.h"
 #include "support/server_process.h"
@@ -22,31 +20,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-boost::asio::io_context& test_io() {
-  static boost::asio::io_context io;
-  return io;
-}
-
-RpcResult call(AppState& state, Handler handler, const Json& params) {
-  auto future = boost::asio::co_spawn(test_io(), handler(state, params), boost::asio::use_future);
-  test_io().restart();
-  test_io().run();
-  return future.get();
-}
-
 class NamespaceMethodsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto manager = storage::NamespaceManager::open(data_dir());
-    ASSERT_TRUE(manager) << manager.error().chain();
-    auto cache = storage::EmbeddingCache::open(data_dir() / "embedding_cache.tstore");
-    ASSERT_TRUE(cache) << cache.error().chain();
-    state_ = std::make_unique<AppState>(
-        AppStateOptions{*manager, (data_dir() / "corpus.tstore").string(), *cache, nullptr, 2});
-  }
-
-  std::filesystem::path data_dir() const { return dir_.path() / "data"; }
-  RpcResult rpc(Handler handler, const Json& params) { return call(*state_, handler, params); }
+  std::filesystem::path data_dir() const { return env_.dir() / "data"; }
+  RpcResult rpc(Handler handler, const Json& params) { return env_.call(handler, params); }
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -69,8 +46,8 @@ class NamespaceMethodsTest : public ::testing::Test {
     ASSERT_TRUE(added) << added.error().chain();
   }
 
-  zorv::testing::TempDir dir_;
-  std::unique_ptr<AppState> state_;
+  docs_test::DocsEnv env_;
+  AppState* const state_ = &env_.state();
 };
 
 TEST_F(NamespaceMethodsTest, CreateClampsQualityAndIsIdempotent) {
@@ -143,7 +120,7 @@ TEST_F(NamespaceMethodsTest, CreateAndDeleteRefusals) {
     EXPECT_EQ(state_->oplog().size(), before + (c.logs_start ? 1 : 0));
     EXPECT_EQ(names(), std::vector<std::string>{"default"});
   }
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x"));
+  EXPECT_FALSE(std::filesystem::exists(env_.dir() / "x"));
 }
 
 TEST_F(NamespaceMethodsTest, DeleteReportsRemovedDocuments) {

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "embedder/api/docs_test_env.h"
 #include "embedder/api/methods.h"
 #include "support/fake_embedderd.h"
 #include "support/server_process.h"
@@ -20,32 +18,11 @@
 namespace zorv::embedder::api {
 namespace {
 
-boost::asio::io_context& test_io() {
-  static boost::asio::io_context io;
-  return io;
-}
-
-RpcResult call(AppState& state, Handler handler, const Json& params) {
-  auto future = boost::asio::co_spawn(test_io(), handler(state, params), boost::asio::use_future);
-  test_io().restart();
-  test_io().run();
-  return future.get();
-}
-
 class StatsMethodsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto manager = storage::NamespaceManager::open(data_dir());
-    ASSERT_TRUE(manager) << manager.error().chain();
-    auto cache = storage::EmbeddingCache::open(data_dir() / "embedding_cache.tstore");
-    ASSERT_TRUE(cache) << cache.error().chain();
-    state_ = std::make_unique<AppState>(
-        AppStateOptions{*manager, corpus_path().string(), *cache, nullptr, 2});
-  }
-
-  std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+  std::filesystem::path data_dir() const { return env_.dir() / "data"; }
   std::filesystem::path corpus_path() const { return data_dir() / "corpus.tstore"; }
-  RpcResult rpc(Handler handler, const Json& params) { return call(*state_, handler, params); }
+  RpcResult rpc(Handler handler, const Json& params) { return env_.call(handler, params); }
 
   // Stores `stored` documents in the namespace's document store and puts the first `in_memory`
   // of them into its index.
@@ -65,8 +42,8 @@ class StatsMethodsTest : public ::testing::Test {
     ASSERT_TRUE(added) << added.error().chain();
   }
 
-  zorv::testing::TempDir dir_;
-  std::unique_ptr<AppState> state_;
+  docs_test::DocsEnv env_;
+  AppState* const state_ = &env_.state();
 };
 
 TEST_F(StatsMethodsTest, InfoAndHealthReportTheNamespaces) {

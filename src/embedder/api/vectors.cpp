@@ -10,6 +10,7 @@
 
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
+#include "embedder/api/typed_params.h"
 #include "embedder/json_util.h"
 #include "embedder/quality.h"
 
@@ -23,45 +24,18 @@ struct VectorEntry {
   std::optional<std::string> text;
 };
 
-// How a JSON value is named in messages about unexpected input.
-std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case Json::value_t::string:
-      return "string " + dump_json(value);
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-Result<std::string> read_string(const Json& value) {
-  if (!value.is_string()) return fail("invalid type: " + describe(value) + ", expected a string");
-  return value.get<std::string>();
-}
-
 // A list of numbers as 32-bit floats. Numbers outside the float range are refused: they would
 // become infinities, which no stored form of a vector can hold.
 Result<std::vector<float>> read_vector(const Json& value) {
-  if (!value.is_array()) return fail("invalid type: " + describe(value) + ", expected a sequence");
+  if (!value.is_array())
+    return fail("invalid type: " + describe_json(value) + ", expected a sequence");
   std::vector<float> out;
   out.reserve(value.size());
   for (const auto& item : value) {
-    if (!item.is_number()) return fail("invalid type: " + describe(item) + ", expected f32");
+    if (!item.is_number()) return fail("invalid type: " + describe_json(item) + ", expected f32");
     const double d = item.get<double>();
     if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) {
-      return fail("invalid value: " + describe(item) + ", expected a finite f32");
+      return fail("invalid value: " + describe_json(item) + ", expected a finite f32");
     }
     out.push_back(static_cast<float>(d));
   }
@@ -71,7 +45,7 @@ Result<std::vector<float>> read_vector(const Json& value) {
 // An optional text: absent or null means none.
 Result<std::optional<std::string>> read_text(const Json* value) {
   if (value == nullptr || value->is_null()) return std::optional<std::string>();
-  auto text = read_string(*value);
+  auto text = read_string(value);
   if (!text) return std::unexpected(text.error());
   return std::optional<std::string>(std::move(*text));
 }
@@ -103,10 +77,10 @@ Result<VectorEntry> read_entry(const Json& value) {
     vector = &value[1];
     if (value.size() == 3) text = &value[2];
   } else {
-    return fail("invalid type: " + describe(value) + ", expected struct VectorEntry");
+    return fail("invalid type: " + describe_json(value) + ", expected struct VectorEntry");
   }
   VectorEntry entry;
-  auto id_text = read_string(*id);
+  auto id_text = read_string(id);
   if (!id_text) return std::unexpected(id_text.error());
   entry.id = std::move(*id_text);
   auto components = read_vector(*vector);
@@ -121,7 +95,8 @@ Result<VectorEntry> read_entry(const Json& value) {
 Result<std::vector<VectorEntry>> read_entries(const Json* value) {
   static const Json kNull;
   const Json& list = value == nullptr ? kNull : *value;
-  if (!list.is_array()) return fail("invalid type: " + describe(list) + ", expected a sequence");
+  if (!list.is_array())
+    return fail("invalid type: " + describe_json(list) + ", expected a sequence");
   std::vector<VectorEntry> entries;
   entries.reserve(list.size());
   for (const auto& item : list) {
@@ -130,12 +105,6 @@ Result<std::vector<VectorEntry>> read_entries(const Json* value) {
     entries.push_back(std::move(*entry));
   }
   return entries;
-}
-
-// A required string parameter; absent reads as null.
-Result<std::string> read_required_string(const Json* value) {
-  static const Json kNull;
-  return read_string(value == nullptr ? kNull : *value);
 }
 
 std::string not_found_message(const std::string& ns) {
@@ -232,7 +201,7 @@ boost::asio::awaitable<RpcResult> handle_vectors_get(AppState& state, const Json
   static constexpr std::string_view kNames[] = {"id", "namespace"};
   auto list = normalize_params(params, kNames);
   if (!list) co_return std::unexpected(list.error());
-  auto id = read_required_string(param_at(*list, 0));
+  auto id = read_string(param_at(*list, 0));
   if (!id) co_return std::unexpected(RpcError::invalid_params("Invalid id: " + id.error().chain()));
   const std::string ns = namespace_or_default(param_at(*list, 1));
   const auto config = state.namespaces().get_config(ns);
@@ -334,7 +303,7 @@ boost::asio::awaitable<RpcResult> handle_vectors_delete(AppState& state, const J
   static constexpr std::string_view kNames[] = {"id", "namespace"};
   auto list = normalize_params(params, kNames);
   if (!list) co_return std::unexpected(list.error());
-  auto id = read_required_string(param_at(*list, 0));
+  auto id = read_string(param_at(*list, 0));
   if (!id) co_return std::unexpected(RpcError::invalid_params("Invalid id: " + id.error().chain()));
   const std::string ns = namespace_or_default(param_at(*list, 1));
 

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "embedder/api/docs_test_env.h"
 #include "embedder/api/methods.h"
 #include "embedder/state.h"
 #include "support/server_process.h"
@@ -17,31 +15,12 @@
 namespace zorv::embedder::api {
 namespace {
 
-using testing::TempDir;
-
 class VectorsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto manager = storage::NamespaceManager::open(dir_.path() / "data");
-    ASSERT_TRUE(manager) << manager.error().chain();
-    ASSERT_TRUE((*manager)->create("wide", 3));
-    AppStateOptions options;
-    options.namespaces = *manager;
-    options.corpus_db_path = (dir_.path() / "corpus.tstore").string();
-    state_ = std::make_unique<AppState>(std::move(options));
-  }
+  void SetUp() override { ASSERT_TRUE(state_->namespaces().create("wide", 3)); }
 
-  RpcResult call(Handler handler, const Json& params) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, handler(*state_, params), boost::asio::use_future);
-    io.run();
-    return future.get();
-  }
-  Json ok(Handler handler, const Json& params) {
-    auto res = call(handler, params);
-    EXPECT_TRUE(res) << params.dump() << " -> " << res.error().message;
-    return res ? *res : Json();
-  }
+  RpcResult call(Handler handler, const Json& params) { return env_.call(handler, params); }
+  Json ok(Handler handler, const Json& params) { return env_.ok(handler, params); }
 
   storage::NamespaceState& space(const std::string& name) {
     storage::NamespaceState* out = nullptr;
@@ -50,8 +29,8 @@ class VectorsTest : public ::testing::Test {
     return *out;
   }
 
-  TempDir dir_;
-  std::unique_ptr<AppState> state_;
+  docs_test::DocsEnv env_;
+  AppState* const state_ = &env_.state();
 };
 
 std::vector<float> make_vector(std::size_t dims, float seed) {
