@@ -2,7 +2,10 @@
 // of JSON-RPC requests in total; prints requests per second and latency percentiles.
 //
 //   rpc_load --socket PATH [--connections 8] [--requests 200000] [--method health]
-//            [--params JSON] [--warmup 2000]
+//            [--params JSON | --params-file FILE] [--warmup 2000]
+//
+// With --params-file, request i sends line i (modulo the line count) of FILE as its params, so
+// that for example every search has its own query instead of one that the cache answers.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,7 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +32,7 @@ struct Options {
   long warmup = 2000;
   std::string method = "health";
   std::string params;
+  std::string params_file;
 };
 
 int connect_unix(const std::string& path) {
@@ -41,7 +47,8 @@ int connect_unix(const std::string& path) {
   return fd;
 }
 
-// Reads one HTTP response with a Content-Length body; returns false on error or a non-200.
+// Reads one HTTP response with a Content-Length body; returns false on error, a non-200 or a
+// JSON-RPC error.
 bool read_response(int fd, std::string& buf) {
   for (;;) {
     auto head_end = buf.find("\r\n\r\n");
@@ -55,7 +62,10 @@ bool read_response(int fd, std::string& buf) {
       }
       std::size_t total = head_end + 4 + length;
       if (buf.size() >= total) {
-        bool ok = buf.compare(0, 12, "HTTP/1.1 200") == 0;
+        // A JSON-RPC error also comes with 200; an unescaped "error" member can only be that.
+        bool ok = buf.compare(0, 12, "HTTP/1.1 200") == 0 &&
+                  std::string_view(buf).substr(head_end, total - head_end).find("\"error\":{") ==
+                      std::string_view::npos;
         buf.erase(0, total);
         return ok;
       }
@@ -86,26 +96,45 @@ int main(int argc, char** argv) {
       opt.method = value;
     else if (key == "--params")
       opt.params = value;
+    else if (key == "--params-file")
+      opt.params_file = value;
   }
   if (opt.socket.empty()) {
     std::fprintf(stderr,
                  "usage: rpc_load --socket PATH [--connections N] [--requests N] "
-                 "[--method NAME] [--params JSON]\n");
+                 "[--method NAME] [--params JSON | --params-file FILE]\n");
     return 2;
   }
-  std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + opt.method + "\"";
-  if (!opt.params.empty()) body += ",\"params\":" + opt.params;
-  body += "}";
-  const std::string request =
-      "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-      "Content-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::string> param_lines;
+  if (!opt.params_file.empty()) {
+    std::ifstream in(opt.params_file);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) param_lines.push_back(line);
+    }
+    if (param_lines.empty()) {
+      std::fprintf(stderr, "no params in %s\n", opt.params_file.c_str());
+      return 2;
+    }
+  } else {
+    param_lines.push_back(opt.params);
+  }
+  std::vector<std::string> requests;
+  for (const auto& params : param_lines) {
+    std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + opt.method + "\"";
+    if (!params.empty()) body += ",\"params\":" + params;
+    body += "}";
+    requests.push_back(
+        "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
 
   // Warm-up on one connection.
   {
     int fd = connect_unix(opt.socket);
     std::string buf;
     for (long i = 0; i < opt.warmup; ++i) {
+      const auto& request = requests[static_cast<std::size_t>(i) % requests.size()];
       if (write(fd, request.data(), request.size()) < 0 || !read_response(fd, buf)) {
         std::fprintf(stderr, "warm-up request failed\n");
         return 1;
@@ -124,7 +153,9 @@ int main(int argc, char** argv) {
       int fd = connect_unix(opt.socket);
       std::string buf;
       auto& mine = latencies[static_cast<std::size_t>(c)];
-      while (next.fetch_add(1) < opt.requests) {
+      for (long i = next.fetch_add(1); i < opt.requests; i = next.fetch_add(1)) {
+        // Warm-up took the first lines; measured requests start after them.
+        const auto& request = requests[static_cast<std::size_t>(i + opt.warmup) % requests.size()];
         auto t0 = std::chrono::steady_clock::now();
         if (write(fd, request.data(), request.size()) < 0 || !read_response(fd, buf)) {
           failures.fetch_add(1);
