@@ -50,17 +50,17 @@ for docs in 10000 100000; do
   for rerank in "" --rerank; do
     for clients in 1 4; do
       prepare --namespace "tqa$docs" --docs 0 $rerank --query-offset "$offset" \
-        --params-out "$scratch/queries.jsonl"
+        --params-out "$scratch/queries$rerank$clients.jsonl"
       offset=$((offset + 2000))
       echo -n "search docs=$docs rerank=${rerank:-no} clients=$clients: "
       load --connections "$clients" --requests 1950 --warmup 50 --method search \
-        --params-file "$scratch/queries.jsonl"
+        --params-file "$scratch/queries$rerank$clients.jsonl"
     done
   done
   for clients in 1 4; do
-    echo -n "search docs=$docs cached queries clients=$clients: "
+    echo -n "search docs=$docs rerank=no cached queries clients=$clients: "
     load --connections "$clients" --requests 1950 --warmup 50 --method search \
-      --params-file "$scratch/queries.jsonl"
+      --params-file "$scratch/queries1.jsonl"
   done
 done
 

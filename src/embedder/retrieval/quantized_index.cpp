@@ -1,12 +1,14 @@
 #include "embedder/retrieval/quantized_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
 #include "embedder/retrieval/kernels/kernel_table.h"
+#include "embedder/retrieval/scan_pool.h"
 #include "embedder/retrieval/top_k.h"
 #include "embedder/retrieval/vector_encoding.h"
 #include "embedder/retrieval/vector_store.h"
@@ -22,6 +24,12 @@ using kernels::kF16BlockDocs;
 // binary16 kernel wants many blocks per call to keep eight of them in flight.
 constexpr std::size_t kInt8Chunk = 64;
 constexpr std::size_t kFp16Chunk = 1024;
+
+// Scans of fewer than two parts' worth of positions run on the calling thread alone; longer ones
+// are cut into parts that start at multiples of kPartAlign (whole chunks of either kind).
+constexpr std::size_t kMinPartDocs = 16384;
+constexpr std::size_t kPartAlign = 1024;
+static_assert(kPartAlign % kInt8Chunk == 0 && kPartAlign % kFp16Chunk == 0);
 
 struct StringHash {
   using is_transparent = void;
@@ -58,7 +66,8 @@ struct QuantizedIndex::State {
 QuantizedIndex::QuantizedIndex(std::size_t dimensions, VectorPrecision precision)
     : dimensions_(dimensions),
       precision_(precision),
-      state_(std::make_unique<State>(dimensions, precision)) {}
+      state_(std::make_unique<State>(dimensions, precision)),
+      scan_pool_(&ScanPool::shared()) {}
 
 QuantizedIndex::~QuantizedIndex() = default;
 
@@ -139,47 +148,55 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
   const auto passes = [&](std::size_t position) {
     return !filtering || passes_filters(s.ids[position], s.metadata_at(position), filters);
   };
-  TopK top(top_k);
   const std::size_t dims = dimensions_;
 
+  // The query in the index's form, prepared once for every part of the scan.
+  std::optional<QuantizedVector> q_int8;
+  std::vector<float> q_values;  // binary16 values, widened
   if (precision_ == VectorPrecision::Int8) {
-    const QuantizedVector q = QuantizedVector::from_f32(query, VectorPrecision::Int8);
-    const std::int8_t* codes = s.vectors.codes();
-    const float* scales = s.vectors.scales();
-    if (!filtering) {
-      std::int32_t sums[kInt8Chunk];
-      float scores[kInt8Chunk];
-      const float q_scale = q.scale();
-      for (std::size_t start = 0; start < count; start += kInt8Chunk) {
-        const std::size_t n = std::min(kInt8Chunk, count - start);
-        kt.dot_i8_rows(q.codes().data(), codes + start * dims, dims, n, sums);
-        // A separate loop over plain arrays, so that the compiler vectorises the divisions.
-        for (std::size_t r = 0; r < n; ++r)
-          scores[r] = int8_score(sums[r], q_scale, scales[start + r]);
-        for (std::size_t r = 0; r < n; ++r) top.push(scores[r], start + r);
-      }
-    } else {
-      for (std::size_t p = 0; p < count; ++p) {
-        if (!passes(p)) continue;
-        const std::int32_t sum = kt.dot_i8(q.codes().data(), codes + p * dims, dims);
-        top.push(int8_score(sum, q.scale(), scales[p]), p);
-      }
-    }
+    q_int8 = QuantizedVector::from_f32(query, VectorPrecision::Int8);
   } else {
-    // The query's binary16 values, widened once.
     std::vector<std::uint16_t> q_halves(dims);
-    std::vector<float> q_values(dims);
+    q_values.resize(dims);
     f32_to_f16(query, q_halves);
     f16_to_f32(q_halves, q_values);
+  }
+
+  // Scores positions [begin, end) into `top`; `begin` is a multiple of kPartAlign.
+  const auto scan = [&](std::size_t begin, std::size_t end, TopK& top) {
+    if (q_int8) {
+      const std::int8_t* codes = s.vectors.codes();
+      const float* scales = s.vectors.scales();
+      const float q_scale = q_int8->scale();
+      if (!filtering) {
+        std::int32_t sums[kInt8Chunk];
+        float scores[kInt8Chunk];
+        for (std::size_t start = begin; start < end; start += kInt8Chunk) {
+          const std::size_t n = std::min(kInt8Chunk, end - start);
+          kt.dot_i8_rows(q_int8->codes().data(), codes + start * dims, dims, n, sums);
+          // A separate loop over plain arrays, so that the compiler vectorises the divisions.
+          for (std::size_t r = 0; r < n; ++r)
+            scores[r] = int8_score(sums[r], q_scale, scales[start + r]);
+          for (std::size_t r = 0; r < n; ++r) top.push(scores[r], start + r);
+        }
+      } else {
+        for (std::size_t p = begin; p < end; ++p) {
+          if (!passes(p)) continue;
+          const std::int32_t sum = kt.dot_i8(q_int8->codes().data(), codes + p * dims, dims);
+          top.push(int8_score(sum, q_scale, scales[p]), p);
+        }
+      }
+      return;
+    }
     const std::uint16_t* blocks = s.vectors.blocks();
     const std::size_t block_docs = dims * kF16BlockDocs;
     constexpr std::size_t kChunkBlocks = kFp16Chunk / kF16BlockDocs;
     float scores[kFp16Chunk];
-    const std::size_t block_total = (count + kF16BlockDocs - 1) / kF16BlockDocs;
-    for (std::size_t first = 0; first < block_total; first += kChunkBlocks) {
-      const std::size_t n_blocks = std::min(kChunkBlocks, block_total - first);
+    const std::size_t block_end = (end + kF16BlockDocs - 1) / kF16BlockDocs;
+    for (std::size_t first = begin / kF16BlockDocs; first < block_end; first += kChunkBlocks) {
+      const std::size_t n_blocks = std::min(kChunkBlocks, block_end - first);
       const std::size_t first_position = first * kF16BlockDocs;
-      const std::size_t end_position = std::min(count, first_position + n_blocks * kF16BlockDocs);
+      const std::size_t end_position = std::min(end, first_position + n_blocks * kF16BlockDocs);
       if (!filtering) {
         kt.dot_f16_blocks(q_values.data(), blocks + first * block_docs, dims, n_blocks, scores);
         for (std::size_t p = first_position; p < end_position; ++p) {
@@ -190,25 +207,59 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
       // Filtered: score only the blocks that hold a passing position.
       for (std::size_t b = 0; b < n_blocks; ++b) {
         const std::size_t block_start = first_position + b * kF16BlockDocs;
-        const std::size_t block_end = std::min(end_position, block_start + kF16BlockDocs);
+        const std::size_t block_stop = std::min(end_position, block_start + kF16BlockDocs);
         bool pass[kF16BlockDocs] = {};
         bool any = false;
-        for (std::size_t p = block_start; p < block_end; ++p) {
+        for (std::size_t p = block_start; p < block_stop; ++p) {
           pass[p - block_start] = passes(p);
           any = any || pass[p - block_start];
         }
         if (!any) continue;
         kt.dot_f16_blocks(q_values.data(), blocks + (first + b) * block_docs, dims, 1, scores);
-        for (std::size_t p = block_start; p < block_end; ++p) {
+        for (std::size_t p = block_start; p < block_stop; ++p) {
           if (pass[p - block_start]) top.push(scores[p - block_start], p);
         }
       }
     }
+  };
+
+  // A long scan is cut into parts that the scan pool's helpers share with this thread, all under
+  // the read locks taken above; each part keeps its own best k, and the merge orders them exactly
+  // as one scan would (scores descending, ties by position).
+  const std::size_t helpers = scan_pool_ == nullptr ? 0 : scan_pool_->helpers();
+  const std::size_t parts = std::min(1 + helpers, count / kMinPartDocs);
+  std::vector<ScoredPosition> best;
+  if (parts <= 1) {
+    TopK top(top_k);
+    scan(0, count, top);
+    best = top.take_sorted();
+  } else {
+    const std::size_t per_part =
+        ((count + parts - 1) / parts + kPartAlign - 1) / kPartAlign * kPartAlign;
+    std::vector<TopK> tops;
+    tops.reserve(parts);
+    for (std::size_t i = 0; i < parts; ++i) tops.emplace_back(top_k);
+    std::atomic<bool> failed{false};
+    scan_pool_->run(parts, [&](std::size_t i) {
+      const std::size_t begin = std::min(count, i * per_part);
+      const std::size_t end = std::min(count, begin + per_part);
+      try {
+        scan(begin, end, tops[i]);
+      } catch (...) {  // only an allocation failure can get here
+        failed = true;
+      }
+    });
+    if (failed) return fail("out of memory while searching");
+    for (TopK& top : tops) {
+      auto part_best = top.take_sorted();
+      best.insert(best.end(), part_best.begin(), part_best.end());
+    }
+    std::sort(best.begin(), best.end(), ranks_before);
+    if (best.size() > top_k) best.resize(top_k);
   }
 
   // Copy ids and metadata of the returned hits only.
   std::vector<Hit> hits;
-  const std::vector<ScoredPosition> best = top.take_sorted();
   hits.reserve(best.size());
   for (const ScoredPosition& scored : best) {
     Hit hit{s.ids[scored.position], scored.score, std::nullopt};

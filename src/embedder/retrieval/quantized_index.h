@@ -22,6 +22,7 @@
 #include "embedder/retrieval/filters.h"
 #include "embedder/retrieval/hit.h"
 #include "embedder/retrieval/quantized_vector.h"
+#include "embedder/retrieval/scan_pool.h"
 
 namespace zorv::embedder::retrieval {
 
@@ -53,8 +54,8 @@ class QuantizedIndex {
                  const std::optional<nlohmann::json>& metadata = std::nullopt);
 
   // The best `top_k` documents passing `filters` (empty: no filtering), by descending score;
-  // equal scores keep position order; NaN scores come after all others. Fails only when the
-  // query length is not `dimensions()`.
+  // equal scores keep position order; NaN scores come after all others. Long scans are shared
+  // with the helpers of the scan pool. Fails only when the query length is not `dimensions()`.
   Result<std::vector<Hit>> search_with_filters(std::span<const float> query, std::size_t top_k,
                                                const Filters& filters = {}) const;
   Result<std::vector<Hit>> search(std::span<const float> query, std::size_t top_k) const {
@@ -79,6 +80,10 @@ class QuantizedIndex {
   // A copy of the metadata stored for the id (nullopt when unknown or without metadata).
   std::optional<nlohmann::json> get_metadata(std::string_view id) const;
 
+  // The pool whose helpers share long scans: ScanPool::shared() unless set; nullptr scans on the
+  // calling thread alone. Set it before the index is shared.
+  void set_scan_pool(ScanPool* pool) { scan_pool_ = pool; }
+
   // Checks the internal invariants (list lengths, map <-> id list); for tests and diagnostics.
   Status check_invariants() const;
 
@@ -88,6 +93,7 @@ class QuantizedIndex {
   std::size_t dimensions_;
   VectorPrecision precision_;
   std::unique_ptr<State> state_;
+  ScanPool* scan_pool_;
 };
 
 }  // namespace zorv::embedder::retrieval

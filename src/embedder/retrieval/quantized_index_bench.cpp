@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -81,7 +82,7 @@ struct FastRandom {
   }
 };
 
-const QuantizedIndex& cached_index(VectorPrecision precision, std::size_t count, std::size_t dims) {
+QuantizedIndex& cached_index(VectorPrecision precision, std::size_t count, std::size_t dims) {
   static std::map<std::tuple<VectorPrecision, std::size_t, std::size_t>,
                   std::unique_ptr<QuantizedIndex>>
       cache;
@@ -104,7 +105,8 @@ const QuantizedIndex& cached_index(VectorPrecision precision, std::size_t count,
   return *slot;
 }
 
-// Arguments: precision (0 int8, 1 fp16), document count, dimensions, kernel level.
+// Arguments: precision (0 int8, 1 fp16), document count, dimensions, kernel level, and 1 to share
+// the scan with the scan pool's helpers (0: the calling thread alone). Times are wall-clock.
 void BM_Search(benchmark::State& state) {
   const auto precision = state.range(0) == 0 ? VectorPrecision::Int8 : VectorPrecision::Fp16;
   const auto count = static_cast<std::size_t>(state.range(1));
@@ -115,18 +117,21 @@ void BM_Search(benchmark::State& state) {
     return;
   }
   const double bandwidth = read_bandwidth();
-  const QuantizedIndex& index = cached_index(precision, count, dims);
+  QuantizedIndex& index = cached_index(precision, count, dims);
+  const bool shared = state.range(4) != 0;
+  index.set_scan_pool(shared ? &ScanPool::shared() : nullptr);
   ScopedSimdLevel guard(level);
   FastRandom rng;
   std::vector<float> query(dims);
   for (auto& x : query) x = rng.next();
 
-  const double start = thread_seconds();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto hits = index.search(query, kTopK);
     benchmark::DoNotOptimize(hits);
   }
-  const double elapsed = thread_seconds() - start;
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   const double code_bytes =
       static_cast<double>(count * dims) * (precision == VectorPrecision::Int8 ? 1.0 : 2.0);
@@ -135,19 +140,23 @@ void BM_Search(benchmark::State& state) {
   state.counters["stream_GBps"] = bandwidth / 1e9;
   state.counters["x_stream"] = per_search / (code_bytes / bandwidth);
   state.SetLabel(std::string(precision == VectorPrecision::Int8 ? "int8 " : "fp16 ") +
-                 std::string(kernels::simd_level_name(level)));
+                 std::string(kernels::simd_level_name(level)) +
+                 (shared ? " shared scan" : " one thread"));
 }
 
 void search_arguments(benchmark::internal::Benchmark* b) {
   const auto best = static_cast<std::int64_t>(kernels::detected_simd_level());
   for (std::int64_t precision : {0, 1}) {
-    b->Args({precision, 100'000, 384, best});
-    b->Args({precision, 1'000'000, 384, best});
-    b->Args({precision, 100'000, 768, best});
+    for (std::int64_t shared : {0, 1}) {
+      b->Args({precision, 100'000, 384, best, shared});
+      b->Args({precision, 1'000'000, 384, best, shared});
+      b->Args({precision, 100'000, 768, best, shared});
+    }
   }
   // The lower levels on the smaller index, for comparison.
   for (std::int64_t precision : {0, 1}) {
-    for (std::int64_t level = 0; level < best; ++level) b->Args({precision, 100'000, 384, level});
+    for (std::int64_t level = 0; level < best; ++level)
+      b->Args({precision, 100'000, 384, level, 0});
   }
 }
 

@@ -267,6 +267,55 @@ TEST_P(IndexByPrecision, EveryKernelLevelGivesIdenticalResults) {
   }
 }
 
+// Indexes long enough to be scanned in parts on several threads give exactly the stable sort of
+// every matching score: many equal vectors put ties on both sides of every part boundary.
+TEST_P(IndexByPrecision, LongScansInPartsGiveTheStableSortOfAllScores) {
+  std::mt19937 rng(11);
+  const std::size_t dims = 17;
+  std::vector<std::vector<float>> distinct;
+  for (int i = 0; i < 40; ++i) distinct.push_back(random_vector(rng, dims));
+  ScanPool pool(3);  // four parts, whatever this machine has
+  QuantizedIndex index(dims, GetParam());
+  index.set_scan_pool(&pool);
+  std::vector<std::string> ids;
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::optional<json>> meta;
+  for (int i = 0; i < 70000; ++i) {
+    ids.push_back("d" + std::to_string(i));
+    vectors.push_back(distinct[static_cast<std::size_t>(i) % distinct.size()]);
+    meta.push_back(i % 3 == 0 ? std::optional<json>(json{{"color", "red"}}) : std::nullopt);
+  }
+  ASSERT_TRUE(index.add_with_metadata(ids, vectors, meta));
+  for (int i = 0; i < 70000; i += 997) index.remove(ids[static_cast<std::size_t>(i)]);
+  const auto query = random_vector(rng, dims);
+  const auto q = QuantizedVector::from_f32(query, GetParam());
+
+  const Filters filter_sets[] = {{}, {{"color", "red"}}};
+  for (const Filters& filters : filter_sets) {
+    // The reference: every position's score, stably sorted.
+    std::vector<Hit> all;
+    for (std::size_t p = 0; p < index.doc_count(); ++p) {
+      const std::string id = *index.id_at(p);
+      const auto metadata = index.get_metadata(id);
+      if (!passes_filters(id, metadata ? &*metadata : nullptr, filters)) continue;
+      all.push_back(Hit{id, quantized_dot(q, *index.quantized_at(p)), metadata});
+    }
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Hit& a, const Hit& b) { return a.score > b.score; });
+    for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{1000}, all.size() + 5}) {
+      const auto got = index.search_with_filters(query, k, filters);
+      ASSERT_TRUE(got);
+      const std::vector<Hit> want(all.begin(), all.begin() + std::min(k, all.size()));
+      ASSERT_EQ(got->size(), want.size()) << "k " << k;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ((*got)[i].id, want[i].id) << "k " << k << " rank " << i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>((*got)[i].score),
+                  std::bit_cast<std::uint32_t>(want[i].score));
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Precisions, IndexByPrecision, ::testing::ValuesIn(kPrecisions),
                          [](const auto& p) {
                            return p.param == VectorPrecision::Int8 ? "int8" : "fp16";

@@ -1,0 +1,46 @@
+#pragma once
+// Helper threads that share the large scans of the search index: a scan is cut into parts, the
+// calling thread takes parts itself while the helpers take the others, and the call returns when
+// every part is done. Parts never wait on anything, so callers cannot deadlock on the pool, and a
+// caller whose helpers are busy simply does the remaining parts alone.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zorv::embedder::retrieval {
+
+class ScanPool {
+ public:
+  // A pool with `helpers` threads (0: every part runs on the caller).
+  explicit ScanPool(std::size_t helpers);
+  ~ScanPool();
+  ScanPool(const ScanPool&) = delete;
+  ScanPool& operator=(const ScanPool&) = delete;
+
+  // The process's pool: one helper per processor beyond the first.
+  static ScanPool& shared();
+
+  std::size_t helpers() const { return threads_.size(); }
+
+  // Runs part(i) for every i in [0, parts), on the caller and the helpers; returns when all are
+  // done. `part` must not throw.
+  void run(std::size_t parts, const std::function<void(std::size_t)>& part);
+
+ private:
+  struct Job;
+  void helper_loop();
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> queue_;  // one entry per helper asked to join a job
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace zorv::embedder::retrieval
