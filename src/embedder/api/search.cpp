@@ -87,9 +87,13 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
 
   const std::size_t candidates = rerank ? 2 * std::size_t{top_k} : std::size_t{top_k};
   bool found = false;
-  auto searched = state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) {
-    found = true;
-    return space.index().search_with_filters(vectors->front(), candidates, filters);
+  // The scan reads every vector of the namespace, so it runs on the blocking pool and never holds
+  // an event loop.
+  auto searched = co_await run_blocking(state, [&] {
+    return state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) {
+      found = true;
+      return space.index().search_with_filters(vectors->front(), candidates, filters);
+    });
   });
   if (!found)
     co_return std::unexpected(RpcError{rpc_code::kNamespaceNotFound, not_found_message(ns)});

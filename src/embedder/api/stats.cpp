@@ -46,9 +46,8 @@ NamespaceFigures read_figures(storage::NamespaceState& ns) {
   out.in_memory = ns.doc_count();
   if (const auto* store = ns.storage()) {
     out.db_bytes = store->file_size();
-    std::uint64_t rows = 0;
-    auto scanned = store->for_each_stored([&rows](storage::StoredDocWithMeta&&) { ++rows; });
-    out.in_storage = scanned ? rows : 0;
+    auto rows = store->count();
+    out.in_storage = rows ? *rows : 0;
   }
   return out;
 }

@@ -243,6 +243,7 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
     scan_pool_->run(parts, [&](std::size_t i) {
       const std::size_t begin = std::min(count, i * per_part);
       const std::size_t end = std::min(count, begin + per_part);
+      if (begin >= end) return;  // rounding left this part nothing; `begin` may be unaligned
       try {
         scan(begin, end, tops[i]);
       } catch (...) {  // only an allocation failure can get here

@@ -98,6 +98,14 @@ Result<std::optional<std::string>> Storage::get_doc(std::string_view id) const {
   return docs->get(id);
 }
 
+Result<std::uint64_t> Storage::count() const {
+  if (db_.removed()) return 0;
+  auto txn = db_.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
+  return docs->count();
+}
+
 Result<bool> Storage::remove(std::string_view id) {
   if (db_.removed()) return false;  // nothing to remove, and no reason to create the file
   auto txn = db_.begin_write();

@@ -61,6 +61,9 @@ class Storage {
   // Removes every document of "docs" with its vector and metadata.
   Status clear();
 
+  // Number of stored documents (rows of "docs"); 0 while the file is removed.
+  Result<std::uint64_t> count() const;
+
   // Closes and removes the store's file. The next write creates it again, with no documents;
   // until then the store reads as empty.
   Status remove_file() { return db_.remove_file(); }

@@ -142,7 +142,9 @@ TEST(Storage, ClearRemovesDocumentsAndLeavesOrphanRows) {
     ASSERT_TRUE(txn->open_table(kVectors)->insert("orphan", "\x01\x02\x03\x04"s).has_value());
     ASSERT_TRUE(txn->commit().has_value());
   }
+  EXPECT_EQ(storage.count().value(), 2u);  // documents only, not the orphan vector
   ASSERT_TRUE(storage.clear().has_value());
+  EXPECT_EQ(storage.count().value(), 0u);
   EXPECT_EQ(storage.get_doc("a").value(), std::nullopt);
   EXPECT_EQ(storage.get_doc("b").value(), std::nullopt);
   EXPECT_EQ(raw_row(storage, kVectors, "a"), std::nullopt);
