@@ -270,6 +270,18 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
   return hits;
 }
 
+void QuantizedIndex::reserve(std::size_t n) {
+  State& s = *state_;
+  std::unique_lock map_lock(s.map_mutex);
+  std::unique_lock ids_lock(s.ids_mutex);
+  std::unique_lock vectors_lock(s.vectors_mutex);
+  std::unique_lock metadata_lock(s.metadata_mutex);
+  s.map.reserve(n);
+  s.ids.reserve(n);
+  s.vectors.reserve(n);
+  s.metadata.reserve(n);
+}
+
 bool QuantizedIndex::remove(std::string_view id) {
   State& s = *state_;
   std::unique_lock map_lock(s.map_mutex);

@@ -62,6 +62,9 @@ class QuantizedIndex {
     return search_with_filters(query, top_k);
   }
 
+  // Makes room for `n` entries in all (a hint for bulk loading; takes the write locks).
+  void reserve(std::size_t n);
+
   // True when the id was present and is now removed.
   bool remove(std::string_view id);
   // Removes everything (all four locks, in order, for the whole call).

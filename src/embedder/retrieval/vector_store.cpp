@@ -20,6 +20,15 @@ std::uint16_t* VectorStore::lane(std::size_t position, std::size_t component) {
   return &blocks_[(block * dimensions_ + component) * kF16BlockDocs + position % kF16BlockDocs];
 }
 
+void VectorStore::reserve(std::size_t n) {
+  if (precision_ == VectorPrecision::Int8) {
+    codes_.reserve(n * dimensions_);
+    scales_.reserve(n);
+    return;
+  }
+  blocks_.reserve((n + kF16BlockDocs - 1) / kF16BlockDocs * kF16BlockDocs * dimensions_);
+}
+
 void VectorStore::append(const QuantizedVector& v) {
   if (precision_ == VectorPrecision::Int8) {
     codes_.insert(codes_.end(), v.codes().begin(), v.codes().end());

@@ -26,6 +26,8 @@ class VectorStore {
   std::size_t dimensions() const { return dimensions_; }
   VectorPrecision precision() const { return precision_; }
 
+  // Makes room for `n` vectors in all, so that appending up to there never moves the buffers.
+  void reserve(std::size_t n);
   // REQUIRES: v has this store's precision and `dimensions()` components.
   void append(const QuantizedVector& v);
   void assign(std::size_t position, const QuantizedVector& v);

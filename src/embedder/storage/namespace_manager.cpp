@@ -113,6 +113,8 @@ void NamespaceState::load_stored_documents() {
     vectors.clear();
     metadata.clear();
   };
+  // Room for every stored document up front: no rehashing or buffer moves while loading.
+  if (auto stored = storage_->count()) index_->reserve(static_cast<std::size_t>(*stored));
   auto scanned = storage_->for_each_stored([&](StoredDocWithMeta&& doc) {
     if (!doc.vector) return;  // without a vector the text stays in the store only
     ++passed;
