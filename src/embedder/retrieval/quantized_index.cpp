@@ -61,6 +61,19 @@ struct QuantizedIndex::State {
     if (position >= metadata.size() || !metadata[position]) return nullptr;
     return &*metadata[position];
   }
+
+  // All four locks, exclusively and in their order, for changes that touch every part.
+  struct AllLocks {
+    explicit AllLocks(State& s)
+        : map(s.map_mutex),
+          ids(s.ids_mutex),
+          vectors(s.vectors_mutex),
+          metadata(s.metadata_mutex) {}
+    std::unique_lock<std::shared_mutex> map;
+    std::unique_lock<std::shared_mutex> ids;
+    std::unique_lock<std::shared_mutex> vectors;
+    std::unique_lock<std::shared_mutex> metadata;
+  };
 };
 
 QuantizedIndex::QuantizedIndex(std::size_t dimensions, VectorPrecision precision)
@@ -110,10 +123,7 @@ Status QuantizedIndex::add_with_metadata(std::span<const std::string> ids,
   }
 
   State& s = *state_;
-  std::unique_lock map_lock(s.map_mutex);
-  std::unique_lock ids_lock(s.ids_mutex);
-  std::unique_lock vectors_lock(s.vectors_mutex);
-  std::unique_lock metadata_lock(s.metadata_mutex);
+  const State::AllLocks locks(s);
   for (std::size_t i = 0; i < quantized.size(); ++i) {
     std::optional<nlohmann::json> meta = i < metadata.size() ? metadata[i] : std::nullopt;
     if (const auto it = s.map.find(ids[i]); it != s.map.end()) {
@@ -272,10 +282,7 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
 
 void QuantizedIndex::reserve(std::size_t n) {
   State& s = *state_;
-  std::unique_lock map_lock(s.map_mutex);
-  std::unique_lock ids_lock(s.ids_mutex);
-  std::unique_lock vectors_lock(s.vectors_mutex);
-  std::unique_lock metadata_lock(s.metadata_mutex);
+  const State::AllLocks locks(s);
   s.map.reserve(n);
   s.ids.reserve(n);
   s.vectors.reserve(n);
@@ -284,10 +291,7 @@ void QuantizedIndex::reserve(std::size_t n) {
 
 bool QuantizedIndex::remove(std::string_view id) {
   State& s = *state_;
-  std::unique_lock map_lock(s.map_mutex);
-  std::unique_lock ids_lock(s.ids_mutex);
-  std::unique_lock vectors_lock(s.vectors_mutex);
-  std::unique_lock metadata_lock(s.metadata_mutex);
+  const State::AllLocks locks(s);
   const auto it = s.map.find(id);
   if (it == s.map.end()) return false;
   const std::size_t position = it->second;
@@ -308,10 +312,7 @@ void QuantizedIndex::clear() {
   // All four locks for the whole call: emptying the parts one after another would let an add
   // that slips in between leave map entries pointing past the end of the emptied lists.
   State& s = *state_;
-  std::unique_lock map_lock(s.map_mutex);
-  std::unique_lock ids_lock(s.ids_mutex);
-  std::unique_lock vectors_lock(s.vectors_mutex);
-  std::unique_lock metadata_lock(s.metadata_mutex);
+  const State::AllLocks locks(s);
   decltype(s.map)().swap(s.map);
   std::vector<std::string>().swap(s.ids);
   s.vectors.clear();
