@@ -114,9 +114,10 @@ std::vector<std::pair<std::string, std::string>> AppState::get_doc_texts(
   (void)namespaces_->with_namespace(ns, [&](storage::NamespaceState& state) {
     const storage::Storage* store = state.storage();
     if (store == nullptr) return;
-    for (const auto& id : ids) {
-      auto doc = store->get_doc(id);
-      if (doc && *doc) out.emplace_back(id, std::move(**doc));
+    auto texts = store->get_docs(ids);
+    if (!texts) return;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if ((*texts)[i]) out.emplace_back(ids[i], std::move(*(*texts)[i]));
     }
   });
   return out;

@@ -35,14 +35,8 @@ std::string not_found_message(const std::string& ns) {
 }
 
 // Hit objects with the stored text of each hit (null when the namespace holds none).
-Json hits_with_texts(const AppState& state, const std::string& ns,
-                     const std::vector<storage::Hit>& hits) {
-  std::vector<std::string> ids;
-  ids.reserve(hits.size());
-  for (const auto& hit : hits) ids.push_back(hit.id);
-  std::unordered_map<std::string, std::string> texts;
-  for (auto& [id, text] : state.get_doc_texts(ns, ids))
-    texts.emplace(std::move(id), std::move(text));
+Json hits_with_texts(const std::vector<storage::Hit>& hits,
+                     const std::unordered_map<std::string, std::string>& texts) {
   Json out = Json::array();
   for (const auto& hit : hits) {
     Json item = storage::hit_to_json(hit);
@@ -52,6 +46,12 @@ Json hits_with_texts(const AppState& state, const std::string& ns,
   }
   return out;
 }
+
+// What the blocking part of a search finds: the candidates and the stored texts among them.
+struct Candidates {
+  Result<std::vector<storage::Hit>> hits;
+  std::unordered_map<std::string, std::string> texts;
+};
 
 }  // namespace
 
@@ -86,27 +86,39 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
   if (vectors->empty()) co_return std::unexpected(RpcError::failed("embedderd returned no vector"));
 
   const std::size_t candidates = rerank ? 2 * std::size_t{top_k} : std::size_t{top_k};
-  bool found = false;
   // The scan reads every vector of the namespace, so it runs on the blocking pool and never holds
-  // an event loop.
+  // an event loop; the candidates' texts are read there too, from one read transaction.
+  bool found = false;
   auto searched = co_await run_blocking(state, [&] {
-    return state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) {
+    Candidates out{std::vector<storage::Hit>{}, {}};
+    (void)state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) {
       found = true;
-      return space.index().search_with_filters(vectors->front(), candidates, filters);
+      out.hits = space.index().search_with_filters(vectors->front(), candidates, filters);
+      const storage::Storage* store = space.storage();
+      if (!out.hits || store == nullptr) return;
+      std::vector<std::string> ids;
+      ids.reserve(out.hits->size());
+      for (const auto& hit : *out.hits) ids.push_back(hit.id);
+      auto texts = store->get_docs(ids);
+      if (!texts) return;  // unreadable texts count as missing
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if ((*texts)[i]) out.texts.emplace(std::move(ids[i]), std::move(*(*texts)[i]));
+      }
     });
+    return out;
   });
   if (!found)
     co_return std::unexpected(RpcError{rpc_code::kNamespaceNotFound, not_found_message(ns)});
-  if (!searched) co_return std::unexpected(RpcError::failed(searched.error().message()));
-  std::vector<storage::Hit> hits = std::move(*searched);
+  if (!searched.hits) co_return std::unexpected(RpcError::failed(searched.hits.error().message()));
+  std::vector<storage::Hit> hits = std::move(*searched.hits);
 
   if (rerank) {
-    std::vector<std::string> ids;
-    ids.reserve(hits.size());
-    for (const auto& hit : hits) ids.push_back(hit.id);
+    // Candidates without a stored text are not sent to the reranker.
     std::vector<RerankDoc> docs;
-    for (auto& [id, text] : state.get_doc_texts(ns, ids)) {
-      docs.push_back(RerankDoc{std::move(id), std::move(text)});
+    for (const auto& hit : hits) {
+      if (auto it = searched.texts.find(hit.id); it != searched.texts.end()) {
+        docs.push_back(RerankDoc{hit.id, it->second});
+      }
     }
     if (!docs.empty()) {
       auto reranked = co_await state.rerank_via(*query, docs, std::nullopt);
@@ -117,7 +129,7 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
   if (hits.size() > top_k) hits.resize(top_k);
 
   Json result = Json::object();
-  result["hits"] = hits_with_texts(state, ns, hits);
+  result["hits"] = hits_with_texts(hits, searched.texts);
   result["namespace"] = ns;
   result["quality"] = config->quality;
   result["reranked"] = rerank;

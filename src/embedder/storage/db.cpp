@@ -98,6 +98,21 @@ Result<std::optional<std::string>> Storage::get_doc(std::string_view id) const {
   return docs->get(id);
 }
 
+Result<std::vector<std::optional<std::string>>> Storage::get_docs(
+    std::span<const std::string> ids) const {
+  std::vector<std::optional<std::string>> out(ids.size());
+  if (db_.removed() || ids.empty()) return out;
+  auto txn = db_.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto text = docs->get(ids[i]);
+    if (!text) return std::unexpected(text.error());
+    out[i] = std::move(*text);
+  }
+  return out;
+}
+
 Result<std::uint64_t> Storage::count() const {
   if (db_.removed()) return 0;
   auto txn = db_.begin_read();

@@ -56,6 +56,8 @@ class Storage {
   Status put_batch_with_metadata(std::span<const DocRecord> items);
   // The document's text, or nullopt for an unknown id.
   Result<std::optional<std::string>> get_doc(std::string_view id) const;
+  // The texts of several documents from one read transaction, in the order of `ids`.
+  Result<std::vector<std::optional<std::string>>> get_docs(std::span<const std::string> ids) const;
   // Removes the id from all three tables; true when "docs" held it.
   Result<bool> remove(std::string_view id);
   // Removes every document of "docs" with its vector and metadata.

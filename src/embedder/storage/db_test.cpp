@@ -116,6 +116,20 @@ TEST(Storage, UnserialisableMetadataAbandonsTheWholeBatch) {
   EXPECT_EQ(storage.get_doc("first").value(), std::nullopt);
 }
 
+TEST(Storage, GetDocsAnswersInTheOrderAsked) {
+  testing::TempDir dir;
+  auto storage = open_storage(dir, VectorPrecision::Int8);
+  const std::vector<float> v = {1.0f};
+  ASSERT_TRUE(storage.put_batch(std::vector<DocRecord>{{"a", "text a", v}, {"b", "text b", v}})
+                  .has_value());
+  using Texts = std::vector<std::optional<std::string>>;
+  const std::vector<std::string> ids = {"b", "missing", "a", "b"};
+  EXPECT_EQ(storage.get_docs(ids).value(), (Texts{"text b", std::nullopt, "text a", "text b"}));
+  EXPECT_EQ(storage.get_docs({}).value(), Texts{});
+  ASSERT_TRUE(storage.remove_file().has_value());
+  EXPECT_EQ(storage.get_docs(ids).value(), Texts(4));
+}
+
 TEST(Storage, RemoveReportsWhetherTheDocumentExisted) {
   testing::TempDir dir;
   auto storage = open_storage(dir, VectorPrecision::Int8);
