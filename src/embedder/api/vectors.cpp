@@ -273,11 +273,11 @@ boost::asio::awaitable<RpcResult> handle_vectors_search(AppState& state, const J
       if (!out.hits) return out;
       out.texts.resize(out.hits->size());
       if (const auto* store = space.storage()) {
-        for (std::size_t i = 0; i < out.hits->size(); ++i) {
-          if (auto text = store->get_doc((*out.hits)[i].id); text && *text) {
-            out.texts[i] = std::move(**text);
-          }
-        }
+        std::vector<std::string> ids;
+        ids.reserve(out.hits->size());
+        for (const auto& hit : *out.hits) ids.push_back(hit.id);
+        // One read transaction for all texts; unreadable texts count as missing.
+        if (auto texts = store->get_docs(ids)) out.texts = std::move(*texts);
       }
       return out;
     });
