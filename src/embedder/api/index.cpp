@@ -19,7 +19,6 @@ namespace zorv::embedder::api {
 namespace {
 
 constexpr std::array<std::string_view, 2> kAddNames = {"docs", "namespace"};
-constexpr std::array<std::string_view, 2> kIdNames = {"id", "namespace"};
 constexpr std::array<std::string_view, 1> kNamespaceNames = {"namespace"};
 
 std::string not_found_message(const std::string& ns) {
@@ -76,6 +75,22 @@ Status clear_docs(storage::NamespaceState& space, bool remove_file) {
   }
   space.index().clear();
   return {};
+}
+
+// `clear_docs` on the blocking pool for the namespace `ns`; the error to answer with, if any.
+boost::asio::awaitable<std::optional<RpcError>> clear_namespace(AppState& state,
+                                                                const std::string& ns,
+                                                                bool remove_file) {
+  co_return co_await run_blocking(state, [&]() -> std::optional<RpcError> {
+    bool found = false;
+    auto status = state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) {
+      found = true;
+      return clear_docs(space, remove_file);
+    });
+    if (!found) return namespace_not_found(ns);
+    if (!status) return RpcError::failed(status.error().chain());
+    return std::nullopt;
+  });
 }
 
 }  // namespace
@@ -141,39 +156,34 @@ boost::asio::awaitable<RpcResult> handle_index_add(AppState& state, const Json& 
 }
 
 boost::asio::awaitable<RpcResult> handle_index_get(AppState& state, const Json& params) {
-  auto list = normalize_params(params, kIdNames);
-  if (!list) co_return std::unexpected(list.error());
-  auto id = read_string(param_at(*list, 0));
-  if (!id)
-    co_return std::unexpected(RpcError::invalid_params("Invalid id: " + id.error().message()));
-  const std::string ns = namespace_or_default(param_at(*list, 1));
+  auto p = read_id_params(params);
+  if (!p) co_return std::unexpected(p.error());
+  const std::string& id = p->id;
+  const std::string& ns = p->ns;
   // Unknown namespaces, namespaces without a store, unknown ids and read errors all read as null.
   auto text = state.namespaces().with_namespace(
       ns, [&](storage::NamespaceState& space) -> std::optional<std::string> {
         const storage::Storage* store = space.storage();
         if (store == nullptr) return std::nullopt;
-        auto doc = store->get_doc(*id);
+        auto doc = store->get_doc(id);
         return doc ? *doc : std::nullopt;
       });
   Json result = Json::object();
-  result["id"] = *id;
+  result["id"] = id;
   result["namespace"] = ns;
   result["text"] = text && *text ? Json(**text) : Json(nullptr);
   co_return result;
 }
 
 boost::asio::awaitable<RpcResult> handle_index_delete(AppState& state, const Json& params) {
-  auto list = normalize_params(params, kIdNames);
-  if (!list) co_return std::unexpected(list.error());
-  auto id = read_string(param_at(*list, 0));
-  if (!id)
-    co_return std::unexpected(RpcError::invalid_params("Invalid id: " + id.error().message()));
-  const std::string ns = namespace_or_default(param_at(*list, 1));
+  auto p = read_id_params(params);
+  if (!p) co_return std::unexpected(p.error());
+  const std::string& id = p->id;
+  const std::string& ns = p->ns;
 
   Stopwatch watch;
   auto& log = state.oplog();
-  const auto op =
-      log.log_operation_start(OperationType::DeleteDocs, ns, "Delete doc '" + *id + "'");
+  const auto op = log.log_operation_start(OperationType::DeleteDocs, ns, "Delete doc '" + id + "'");
   bool found = false;
   // The store first: when it cannot remove the document, the index keeps it too.
   auto deleted =
@@ -181,21 +191,21 @@ boost::asio::awaitable<RpcResult> handle_index_delete(AppState& state, const Jso
         found = true;
         bool stored = false;
         if (storage::Storage* store = space.storage()) {
-          auto removed = store->remove(*id);
+          auto removed = store->remove(id);
           if (!removed) return std::unexpected(removed.error());
           stored = *removed;
         }
-        const bool indexed = space.index().remove(*id);
+        const bool indexed = space.index().remove(id);
         return stored || indexed;
       });
   if (!found) co_return std::unexpected(namespace_not_found(ns));
   if (!deleted) co_return std::unexpected(RpcError::failed(deleted.error().chain()));
 
-  log.log_operation_complete(op, ns, "Doc '" + *id + "' " + (*deleted ? "deleted" : "not found"),
-                             watch.elapsed_ms(), Json{{"deleted", *deleted}, {"id", *id}});
+  log.log_operation_complete(op, ns, "Doc '" + id + "' " + (*deleted ? "deleted" : "not found"),
+                             watch.elapsed_ms(), Json{{"deleted", *deleted}, {"id", id}});
   Json result = Json::object();
   result["deleted"] = *deleted;
-  result["id"] = *id;
+  result["id"] = id;
   result["namespace"] = ns;
   co_return result;
 }
@@ -223,17 +233,8 @@ boost::asio::awaitable<RpcResult> handle_index_clear(AppState& state, const Json
   Stopwatch watch;
   auto& log = state.oplog();
   const auto op = log.log_operation_start(OperationType::ClearNamespace, ns, "Clear all docs");
-  auto cleared = co_await run_blocking(state, [&]() -> std::optional<RpcError> {
-    bool found = false;
-    auto status = state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) {
-      found = true;
-      return clear_docs(space, false);
-    });
-    if (!found) return namespace_not_found(ns);
-    if (!status) return RpcError::failed(status.error().chain());
-    return std::nullopt;
-  });
-  if (cleared) co_return std::unexpected(*cleared);
+  auto failed = co_await clear_namespace(state, ns, false);
+  if (failed) co_return std::unexpected(*failed);
   log.log_operation_complete(op, ns, "Namespace cleared", watch.elapsed_ms(), Json::object());
   co_return Json{{"cleared", true}, {"namespace", ns}};
 }
@@ -242,16 +243,7 @@ boost::asio::awaitable<RpcResult> handle_index_delete_db(AppState& state, const 
   auto list = normalize_params(params, kNamespaceNames);
   if (!list) co_return std::unexpected(list.error());
   const std::string ns = namespace_or_default(param_at(*list, 0));
-  auto failed = co_await run_blocking(state, [&]() -> std::optional<RpcError> {
-    bool found = false;
-    auto status = state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) {
-      found = true;
-      return clear_docs(space, true);
-    });
-    if (!found) return namespace_not_found(ns);
-    if (!status) return RpcError::failed(status.error().chain());
-    return std::nullopt;
-  });
+  auto failed = co_await clear_namespace(state, ns, true);
   if (failed) co_return std::unexpected(*failed);
   co_return Json{{"deleted", true}, {"namespace", ns}};
 }

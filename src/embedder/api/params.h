@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 
+#include "embedder/api/typed_params.h"
 #include "embedder/rpc.h"
 #include "embedder/state.h"
 
@@ -23,6 +24,21 @@ inline std::string namespace_or_default(const Json* value) {
     return kDefaultNamespace;
   }
   return value->get<std::string>();
+}
+
+// The parameters "id" (a string) and "namespace", by name or by position, of the methods that
+// address one document or vector.
+struct IdParams {
+  std::string id;
+  std::string ns;
+};
+inline std::expected<IdParams, RpcError> read_id_params(const Json& params) {
+  static constexpr std::string_view kNames[] = {"id", "namespace"};
+  auto list = normalize_params(params, kNames);
+  if (!list) return std::unexpected(list.error());
+  auto id = read_string(param_at(*list, 0));
+  if (!id) return std::unexpected(RpcError::invalid_params("Invalid id: " + id.error().message()));
+  return IdParams{std::move(*id), namespace_or_default(param_at(*list, 1))};
 }
 
 // A non-negative integer parameter, or nullopt when it is not one.

@@ -198,12 +198,10 @@ boost::asio::awaitable<RpcResult> handle_vectors_add(AppState& state, const Json
 }
 
 boost::asio::awaitable<RpcResult> handle_vectors_get(AppState& state, const Json& params) {
-  static constexpr std::string_view kNames[] = {"id", "namespace"};
-  auto list = normalize_params(params, kNames);
-  if (!list) co_return std::unexpected(list.error());
-  auto id = read_string(param_at(*list, 0));
-  if (!id) co_return std::unexpected(RpcError::invalid_params("Invalid id: " + id.error().chain()));
-  const std::string ns = namespace_or_default(param_at(*list, 1));
+  auto p = read_id_params(params);
+  if (!p) co_return std::unexpected(p.error());
+  const std::string& id = p->id;
+  const std::string& ns = p->ns;
   const auto config = state.namespaces().get_config(ns);
   if (!config) {
     co_return std::unexpected(RpcError{rpc_code::kNamespaceNotFound, not_found_message(ns)});
@@ -215,9 +213,9 @@ boost::asio::awaitable<RpcResult> handle_vectors_get(AppState& state, const Json
   };
   auto found = state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) {
     Found out;
-    out.vector = space.index().get_vector(*id);
+    out.vector = space.index().get_vector(id);
     if (const auto* store = space.storage()) {
-      if (auto text = store->get_doc(*id); text && *text) out.text = std::move(**text);
+      if (auto text = store->get_doc(id); text && *text) out.text = std::move(**text);
     }
     return out;
   });
@@ -229,7 +227,7 @@ boost::asio::awaitable<RpcResult> handle_vectors_get(AppState& state, const Json
     for (float v : *found->vector) vector.push_back(json_f32(v));
   }
   co_return Json{{"dimensions", quality_dimensions(config->quality)},
-                 {"id", *id},
+                 {"id", id},
                  {"namespace", ns},
                  {"text", found->text ? Json(*found->text) : Json(nullptr)},
                  {"vector", std::move(vector)}};
@@ -300,17 +298,15 @@ boost::asio::awaitable<RpcResult> handle_vectors_search(AppState& state, const J
 }
 
 boost::asio::awaitable<RpcResult> handle_vectors_delete(AppState& state, const Json& params) {
-  static constexpr std::string_view kNames[] = {"id", "namespace"};
-  auto list = normalize_params(params, kNames);
-  if (!list) co_return std::unexpected(list.error());
-  auto id = read_string(param_at(*list, 0));
-  if (!id) co_return std::unexpected(RpcError::invalid_params("Invalid id: " + id.error().chain()));
-  const std::string ns = namespace_or_default(param_at(*list, 1));
+  auto p = read_id_params(params);
+  if (!p) co_return std::unexpected(p.error());
+  const std::string& id = p->id;
+  const std::string& ns = p->ns;
 
   Stopwatch watch;
   auto& oplog = state.oplog();
   const auto op =
-      oplog.log_operation_start(OperationType::VectorsDelete, ns, "Delete vector '" + *id + "'");
+      oplog.log_operation_start(OperationType::VectorsDelete, ns, "Delete vector '" + id + "'");
   // The store goes first: when its removal fails, the index keeps the vector too, so that the
   // answer never claims a deletion that a restart would undo.
   bool known = false;
@@ -318,11 +314,11 @@ boost::asio::awaitable<RpcResult> handle_vectors_delete(AppState& state, const J
     known = true;
     bool from_store = false;
     if (auto* store = space.storage()) {
-      auto removed = store->remove(*id);
+      auto removed = store->remove(id);
       if (!removed) return Result<bool>(std::unexpected(removed.error()));
       from_store = *removed;
     }
-    const bool from_index = space.index().remove(*id);
+    const bool from_index = space.index().remove(id);
     return Result<bool>(from_store || from_index);
   });
   if (!deleted) {
@@ -330,9 +326,9 @@ boost::asio::awaitable<RpcResult> handle_vectors_delete(AppState& state, const J
     co_return std::unexpected(RpcError::failed(deleted.error().chain()));
   }
   oplog.log_operation_complete(op, ns,
-                               "Vector '" + *id + "' " + (*deleted ? "deleted" : "not found"),
-                               watch.elapsed_ms(), Json{{"deleted", *deleted}, {"id", *id}});
-  co_return Json{{"deleted", *deleted}, {"id", *id}, {"namespace", ns}};
+                               "Vector '" + id + "' " + (*deleted ? "deleted" : "not found"),
+                               watch.elapsed_ms(), Json{{"deleted", *deleted}, {"id", id}});
+  co_return Json{{"deleted", *deleted}, {"id", id}, {"namespace", ns}};
 }
 
 }  // namespace zorv::embedder::api
