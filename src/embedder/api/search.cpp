@@ -90,21 +90,18 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
   // an event loop; the candidates' texts are read there too, from one read transaction.
   bool found = false;
   auto searched = co_await run_blocking(state, [&] {
-    Candidates out{std::vector<storage::Hit>{}, {}};
-    (void)state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) {
+    const auto scan = [&](storage::NamespaceState& space) {
       found = true;
-      out.hits = space.index().search_with_filters(vectors->front(), candidates, filters);
-      const storage::Storage* store = space.storage();
-      if (!out.hits || store == nullptr) return;
-      std::vector<std::string> ids;
-      ids.reserve(out.hits->size());
-      for (const auto& hit : *out.hits) ids.push_back(hit.id);
-      auto texts = store->get_docs(ids);
-      if (!texts) return;  // unreadable texts count as missing
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        if ((*texts)[i]) out.texts.emplace(std::move(ids[i]), std::move(*(*texts)[i]));
-      }
-    });
+      return space.index().search_with_filters(vectors->front(), candidates, filters);
+    };
+    Candidates out{state.namespaces().with_namespace(ns, scan), {}};
+    if (!found || !out.hits) return out;
+    std::vector<std::string> ids;
+    ids.reserve(out.hits->size());
+    for (const auto& hit : *out.hits) ids.push_back(hit.id);
+    for (auto& [id, text] : state.get_doc_texts(ns, ids)) {
+      out.texts.emplace(std::move(id), std::move(text));
+    }
     return out;
   });
   if (!found)

@@ -244,5 +244,16 @@ TEST(SearchMethod, ParameterMessages) {
   EXPECT_TRUE(env.log_lines().empty());
 }
 
+// Texts come back in the order asked, without the ids that have none; an unknown namespace has
+// none at all.
+TEST(DocTexts, MissingIdsAreSkippedAndOrderIsKept) {
+  DocsEnv env;
+  env.ok(handle_index_add, {{"docs", Json::array({doc("a", "text a"), doc("b", "text b")})}});
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(env.state().get_doc_texts("default", {"b", "missing", "a"}),
+            (Pairs{{"b", "text b"}, {"a", "text a"}}));
+  EXPECT_TRUE(env.state().get_doc_texts("nope", {"a"}).empty());
+}
+
 }  // namespace
 }  // namespace zorv::embedder::api
