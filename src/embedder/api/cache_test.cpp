@@ -13,20 +13,14 @@
 namespace zorv::embedder::api {
 namespace {
 
-class CacheMethodsTest : public ::testing::Test {
+class CacheMethodsTest : public docs_test::DocsTest {
  protected:
-  std::filesystem::path data_dir() const { return env_.dir() / "data"; }
-  RpcResult rpc(Handler handler, const Json& params) { return env_.call(handler, params); }
-
   void fill(QualityLevel q, const std::vector<std::string>& texts) {
     std::vector<float> v(384, 0.5f);
     std::vector<storage::CacheEntry> entries;
     for (const auto& t : texts) entries.push_back({t, v});
     state_->cache().put_batch(q, entries);
   }
-
-  docs_test::DocsEnv env_;
-  AppState* const state_ = &env_.state();
 };
 
 TEST_F(CacheMethodsTest, StatsCountEntriesAndFileSize) {
@@ -34,7 +28,7 @@ TEST_F(CacheMethodsTest, StatsCountEntriesAndFileSize) {
   fill(3, {"a"});  // another level is another entry
   // Parameters of any shape are ignored.
   for (const Json& params : {Json(nullptr), Json(5), Json("x"), Json::array({1})}) {
-    auto res = rpc(handle_cache_stats, params);
+    auto res = call(handle_cache_stats, params);
     ASSERT_TRUE(res) << params.dump();
     auto bytes = std::filesystem::file_size(data_dir() / "embedding_cache.tstore");
     EXPECT_EQ(*res, (Json{{"count", 3},
@@ -44,12 +38,12 @@ TEST_F(CacheMethodsTest, StatsCountEntriesAndFileSize) {
 }
 
 TEST_F(CacheMethodsTest, ClearRemovesEveryEntry) {
-  auto empty = rpc(handle_cache_clear, Json(true));
+  auto empty = call(handle_cache_clear, Json(true));
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, (Json{{"cleared", true}, {"entries_removed", 0}}));
 
   fill(1, {"a", "b", "c"});
-  auto res = rpc(handle_cache_clear, Json::object());
+  auto res = call(handle_cache_clear, Json::object());
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(*res, (Json{{"cleared", true}, {"entries_removed", 3}}));
   EXPECT_EQ(state_->cache().count(), 0u);

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +116,17 @@ class DocsEnv {
   zorv::testing::TempDir dir_;
   zorv::testing::FakeEmbedderd daemon_;
   std::unique_ptr<AppState> state_;
+};
+
+// A fixture over one DocsEnv for test suites that add helpers of their own.
+class DocsTest : public ::testing::Test {
+ protected:
+  RpcResult call(Handler handler, const Json& params) { return env_.call(handler, params); }
+  Json ok(Handler handler, const Json& params) { return env_.ok(handler, params); }
+  std::filesystem::path data_dir() const { return env_.dir() / "data"; }
+
+  DocsEnv env_;
+  AppState* const state_ = &env_.state();
 };
 
 // The positional form of named params: the values in the order of `names`, nulls for the gaps.

@@ -14,12 +14,10 @@
 namespace zorv::embedder::api {
 namespace {
 
-class KvsTest : public ::testing::Test {
+class KvsTest : public docs_test::DocsTest {
  protected:
   void SetUp() override { ASSERT_TRUE(state_->namespaces().create("other", 2)); }
 
-  RpcResult call(Handler handler, const Json& params) { return env_.call(handler, params); }
-  Json ok(Handler handler, const Json& params) { return env_.ok(handler, params); }
   // Every key with its value, as the methods see them.
   Json contents(const std::string& ns) {
     Json out = Json::object();
@@ -31,11 +29,8 @@ class KvsTest : public ::testing::Test {
     return out;
   }
   std::filesystem::path kvs_file(const std::string& ns, int quality) {
-    return env_.dir() / "data" / ns / ("q" + std::to_string(quality)) / "kvs.tstore";
+    return data_dir() / ns / ("q" + std::to_string(quality)) / "kvs.tstore";
   }
-
-  docs_test::DocsEnv env_;
-  AppState* const state_ = &env_.state();
 };
 
 TEST_F(KvsTest, SetGetListDeleteClear) {

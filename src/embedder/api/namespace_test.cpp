@@ -20,11 +20,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class NamespaceMethodsTest : public ::testing::Test {
+class NamespaceMethodsTest : public docs_test::DocsTest {
  protected:
-  std::filesystem::path data_dir() const { return env_.dir() / "data"; }
-  RpcResult rpc(Handler handler, const Json& params) { return env_.call(handler, params); }
-
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& ns : state_->namespaces().list()) out.push_back(ns.name);
@@ -45,13 +42,10 @@ class NamespaceMethodsTest : public ::testing::Test {
     });
     ASSERT_TRUE(added) << added.error().chain();
   }
-
-  docs_test::DocsEnv env_;
-  AppState* const state_ = &env_.state();
 };
 
 TEST_F(NamespaceMethodsTest, CreateClampsQualityAndIsIdempotent) {
-  auto first = rpc(handle_namespace_create, Json{{"name", "docs"}, {"quality", 9}});
+  auto first = call(handle_namespace_create, Json{{"name", "docs"}, {"quality", 9}});
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, (Json{{"created", true},
                           {"embed_dim", 768},
@@ -61,7 +55,7 @@ TEST_F(NamespaceMethodsTest, CreateClampsQualityAndIsIdempotent) {
   EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "docs" / "q4"));
 
   // By position; the existing level stays.
-  auto second = rpc(handle_namespace_create, Json::array({"docs", 2}));
+  auto second = call(handle_namespace_create, Json::array({"docs", 2}));
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["created"], false);
   EXPECT_EQ(state_->namespaces().get_config("docs")->quality, 4);
@@ -112,7 +106,7 @@ TEST_F(NamespaceMethodsTest, CreateAndDeleteRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.dump());
     auto before = state_->oplog().size();
-    auto res = rpc(c.handler, c.params);
+    auto res = call(c.handler, c.params);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().code, c.code);
     EXPECT_EQ(res.error().message, c.message);
@@ -124,9 +118,9 @@ TEST_F(NamespaceMethodsTest, CreateAndDeleteRefusals) {
 }
 
 TEST_F(NamespaceMethodsTest, DeleteReportsRemovedDocuments) {
-  ASSERT_TRUE(rpc(handle_namespace_create, Json{{"name", "gone"}, {"quality", 3}}));
+  ASSERT_TRUE(call(handle_namespace_create, Json{{"name", "gone"}, {"quality", 3}}));
   add_docs("gone", 7);
-  auto res = rpc(handle_namespace_delete, Json{{"name", "gone"}});
+  auto res = call(handle_namespace_delete, Json{{"name", "gone"}});
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(*res, (Json{{"deleted", true}, {"docs_removed", 7}, {"name", "gone"}}));
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "gone"));
@@ -136,7 +130,7 @@ TEST_F(NamespaceMethodsTest, DeleteReportsRemovedDocuments) {
   EXPECT_EQ(entries[0].message, "Namespace 'gone' deleted (7 docs removed)");
   EXPECT_EQ(entries[0].metadata, *res);
 
-  auto again = rpc(handle_namespace_delete, Json::array({"gone"}));
+  auto again = call(handle_namespace_delete, Json::array({"gone"}));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, (Json{{"deleted", false}, {"docs_removed", 0}, {"name", "gone"}}));
   EXPECT_EQ(state_->oplog().query(LogFilter{})[0].message,
@@ -144,10 +138,10 @@ TEST_F(NamespaceMethodsTest, DeleteReportsRemovedDocuments) {
 }
 
 TEST_F(NamespaceMethodsTest, StatsAndList) {
-  ASSERT_TRUE(rpc(handle_namespace_create, Json{{"name", "b2"}, {"quality", 2}}));
+  ASSERT_TRUE(call(handle_namespace_create, Json{{"name", "b2"}, {"quality", 2}}));
   add_docs("b2", 3);
 
-  auto stats = rpc(handle_namespace_stats, Json{{"name", "b2"}});
+  auto stats = call(handle_namespace_stats, Json{{"name", "b2"}});
   ASSERT_TRUE(stats) << stats.error().message;
   auto bytes = std::filesystem::file_size(data_dir() / "b2" / "q2" / "rag.tstore");
   EXPECT_EQ(*stats, (Json{{"doc_count", 3},
@@ -158,13 +152,13 @@ TEST_F(NamespaceMethodsTest, StatsAndList) {
                           {"storage_bytes", bytes},
                           {"storage_mb", static_cast<double>(bytes) / 1048576.0}}));
 
-  auto missing = rpc(handle_namespace_stats, Json{{"name", ""}});
+  auto missing = call(handle_namespace_stats, Json{{"name", ""}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, rpc_code::kNamespaceNotFound);
   EXPECT_EQ(missing.error().message,
             "Namespace not found: ''. Create it first with namespace.create");
 
-  auto list = rpc(handle_namespace_list, Json(42));  // params are not read
+  auto list = call(handle_namespace_list, Json(42));  // params are not read
   ASSERT_TRUE(list);
   ASSERT_EQ((*list)["namespaces"].size(), 2u);
   for (const auto& entry : (*list)["namespaces"]) {
@@ -188,25 +182,25 @@ TEST_F(NamespaceMethodsTest, WrongParameterTypes) {
         std::string("Invalid name: invalid type: ") + v.type_name() + ", expected a string";
     for (Handler h : {handle_namespace_create, handle_namespace_delete}) {
       for (const Json& params : {Json{{"name", v}}, Json::array({v})}) {
-        auto res = rpc(h, params);
+        auto res = call(h, params);
         ASSERT_FALSE(res);
         EXPECT_EQ(res.error().code, rpc_code::kInvalidParams);
         EXPECT_EQ(res.error().message, type_message);
       }
     }
     // A wrong quality falls back to level 1.
-    auto created = rpc(handle_namespace_create, Json::array({"q", v}));
+    auto created = call(handle_namespace_create, Json::array({"q", v}));
     ASSERT_TRUE(created);
     EXPECT_EQ((*created)["quality"], v == Json(7) ? 4 : 1);
-    ASSERT_TRUE(rpc(handle_namespace_delete, Json{{"name", "q"}}));
+    ASSERT_TRUE(call(handle_namespace_delete, Json{{"name", "q"}}));
     // A name that is not a string reads as "default".
-    auto stats = rpc(handle_namespace_stats, Json{{"name", v}});
+    auto stats = call(handle_namespace_stats, Json{{"name", v}});
     ASSERT_TRUE(stats);
     EXPECT_EQ((*stats)["name"], "default");
     EXPECT_EQ(names(), std::vector<std::string>{"default"});
   }
   for (const Json& params : {Json(true), Json(1), Json("default")}) {
-    auto res = rpc(handle_namespace_stats, params);
+    auto res = call(handle_namespace_stats, params);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message, "params must be an array or object");
   }

@@ -18,11 +18,9 @@
 namespace zorv::embedder::api {
 namespace {
 
-class StatsMethodsTest : public ::testing::Test {
+class StatsMethodsTest : public docs_test::DocsTest {
  protected:
-  std::filesystem::path data_dir() const { return env_.dir() / "data"; }
   std::filesystem::path corpus_path() const { return data_dir() / "corpus.tstore"; }
-  RpcResult rpc(Handler handler, const Json& params) { return env_.call(handler, params); }
 
   // Stores `stored` documents in the namespace's document store and puts the first `in_memory`
   // of them into its index.
@@ -41,22 +39,19 @@ class StatsMethodsTest : public ::testing::Test {
     });
     ASSERT_TRUE(added) << added.error().chain();
   }
-
-  docs_test::DocsEnv env_;
-  AppState* const state_ = &env_.state();
 };
 
 TEST_F(StatsMethodsTest, InfoAndHealthReportTheNamespaces) {
   ASSERT_TRUE(state_->namespaces().create("other", 2));
   add_docs("other", 4, 4);
-  auto info = rpc(handle_info, Json("ignored"));
+  auto info = call(handle_info, Json("ignored"));
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, (Json{{"corpus_count", 0},
                          {"models_loaded", "remote(embedderd)"},
                          {"namespace_count", 2},
                          {"reranker_available", true},
                          {"total_doc_count", 4}}));
-  auto health = rpc(handle_health, Json(5));
+  auto health = call(handle_health, Json(5));
   ASSERT_TRUE(health);
   EXPECT_EQ(*health, (Json{{"doc_count", 4},
                            {"model_count", 0},
@@ -71,7 +66,7 @@ TEST_F(StatsMethodsTest, InfoAndHealthReportTheNamespaces) {
 TEST_F(StatsMethodsTest, StatsOfALevelThreeNamespace) {
   ASSERT_TRUE(state_->namespaces().create("q3", 3));
   add_docs("q3", 1000, 1000);
-  auto res = rpc(handle_stats, Json{{"namespace", "q3"}});
+  auto res = call(handle_stats, Json{{"namespace", "q3"}});
   ASSERT_TRUE(res) << res.error().message;
   const Json& s = *res;
   EXPECT_EQ(s["namespace"], "q3");
@@ -102,7 +97,7 @@ TEST_F(StatsMethodsTest, StatsOfALevelThreeNamespace) {
 
 TEST_F(StatsMethodsTest, StatsSeesStoredDocumentsMissingFromMemory) {
   add_docs("default", 5, 2);
-  auto res = rpc(handle_stats, nullptr);
+  auto res = call(handle_stats, nullptr);
   ASSERT_TRUE(res);
   EXPECT_EQ((*res)["namespace"], "default");
   EXPECT_EQ((*res)["documents"], (Json{{"in_memory", 2}, {"in_storage", 5}}));
@@ -110,7 +105,7 @@ TEST_F(StatsMethodsTest, StatsSeesStoredDocumentsMissingFromMemory) {
 }
 
 TEST_F(StatsMethodsTest, StatsOfAMissingNamespaceAndTheCorpusFile) {
-  auto res = rpc(handle_stats, Json::array({"nope"}));
+  auto res = call(handle_stats, Json::array({"nope"}));
   ASSERT_TRUE(res);
   EXPECT_EQ((*res)["namespace_exists"], false);
   EXPECT_EQ((*res)["config"]["namespace_quality"], 0);
@@ -123,7 +118,7 @@ TEST_F(StatsMethodsTest, StatsOfAMissingNamespaceAndTheCorpusFile) {
   EXPECT_EQ((*res)["corpus"], (Json{{"count", 0}, {"db_bytes", 0}, {"db_mb", 0.0}}));
 
   std::ofstream(corpus_path()) << std::string(3 * 524288, 'x');
-  auto with_file = rpc(handle_stats, Json::object());
+  auto with_file = call(handle_stats, Json::object());
   ASSERT_TRUE(with_file);
   EXPECT_EQ((*with_file)["corpus"], (Json{{"count", 0}, {"db_bytes", 1572864}, {"db_mb", 1.5}}));
 }
@@ -133,19 +128,19 @@ TEST_F(StatsMethodsTest, WrongParameterTypesFallBackToDefaults) {
   for (const auto& v : wrong) {
     SCOPED_TRACE(v.dump());
     for (const Json& params : {Json{{"namespace", v}}, Json::array({v})}) {
-      auto stats = rpc(handle_stats, params);
+      auto stats = call(handle_stats, params);
       ASSERT_TRUE(stats);
       EXPECT_EQ((*stats)["namespace"], "default");
       EXPECT_EQ((*stats)["namespace_exists"], true);
     }
     // Only a non-string key reads as the default key; an empty string is looked up as given.
-    auto job = rpc(handle_corpus_job_status, Json{{"job_key", v}});
+    auto job = call(handle_corpus_job_status, Json{{"job_key", v}});
     ASSERT_TRUE(job);
     EXPECT_EQ((*job)["job_key"], v == Json("") ? "" : "corpus.load.default");
   }
   for (Handler h : {handle_stats, handle_corpus_job_status}) {
     for (const Json& params : {Json(true), Json(3), Json("x")}) {
-      auto res = rpc(h, params);
+      auto res = call(h, params);
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().code, rpc_code::kInvalidParams);
       EXPECT_EQ(res.error().message, "params must be an array or object");
@@ -156,14 +151,14 @@ TEST_F(StatsMethodsTest, WrongParameterTypesFallBackToDefaults) {
 }
 
 TEST_F(StatsMethodsTest, JobStatus) {
-  auto missing = rpc(handle_corpus_job_status, nullptr);
+  auto missing = call(handle_corpus_job_status, nullptr);
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, (Json{{"job_key", "corpus.load.default"},
                             {"message", "No such job"},
                             {"status", "not_found"}}));
 
   state_->set_job("corpus.load.docs", JobProgress{"running", 42.5f, "Loaded 10 of 20", 9});
-  auto found = rpc(handle_corpus_job_status, Json::array({"corpus.load.docs"}));
+  auto found = call(handle_corpus_job_status, Json::array({"corpus.load.docs"}));
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (Json{{"job_key", "corpus.load.docs"},
                           {"message", "Loaded 10 of 20"},
@@ -171,13 +166,13 @@ TEST_F(StatsMethodsTest, JobStatus) {
                           {"status", "running"}}));
 
   state_->set_job("odd", JobProgress{"failed", std::numeric_limits<float>::quiet_NaN(), "x", {}});
-  auto odd = rpc(handle_corpus_job_status, Json{{"job_key", "odd"}});
+  auto odd = call(handle_corpus_job_status, Json{{"job_key", "odd"}});
   ASSERT_TRUE(odd);
   EXPECT_TRUE((*odd)["progress_pct"].is_null());
 }
 
 TEST_F(StatsMethodsTest, DownloadStatus) {
-  auto idle = rpc(handle_corpus_download_status, Json(1));  // params are not read
+  auto idle = call(handle_corpus_download_status, Json(1));  // params are not read
   ASSERT_TRUE(idle);
   EXPECT_EQ(*idle, (Json{{"corpus_count", 0},
                          {"message", "Corpus not downloaded yet"},
@@ -185,7 +180,7 @@ TEST_F(StatsMethodsTest, DownloadStatus) {
                          {"status", "not_started"}}));
 
   state_->set_job("corpus.download", JobProgress{"running", 12.0f, "Extracting", {}});
-  auto running = rpc(handle_corpus_download_status, nullptr);
+  auto running = call(handle_corpus_download_status, nullptr);
   ASSERT_TRUE(running);
   EXPECT_EQ(*running, (Json{{"corpus_count", 0},
                             {"message", "Extracting"},

@@ -15,12 +15,9 @@
 namespace zorv::embedder::api {
 namespace {
 
-class VectorsTest : public ::testing::Test {
+class VectorsTest : public docs_test::DocsTest {
  protected:
   void SetUp() override { ASSERT_TRUE(state_->namespaces().create("wide", 3)); }
-
-  RpcResult call(Handler handler, const Json& params) { return env_.call(handler, params); }
-  Json ok(Handler handler, const Json& params) { return env_.ok(handler, params); }
 
   storage::NamespaceState& space(const std::string& name) {
     storage::NamespaceState* out = nullptr;
@@ -28,9 +25,6 @@ class VectorsTest : public ::testing::Test {
         state_->namespaces().with_namespace(name, [&](storage::NamespaceState& s) { out = &s; }));
     return *out;
   }
-
-  docs_test::DocsEnv env_;
-  AppState* const state_ = &env_.state();
 };
 
 std::vector<float> make_vector(std::size_t dims, float seed) {
