@@ -8,11 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,15 +32,8 @@ struct Installation {
   std::string socket_path() const { return sockets.str() + "/zorv_embedder/rpc.sock"; }
 
   std::unique_ptr<ServerProcess> start(const std::string& daemon_url) const {
-    std::map<std::string, std::optional<std::string>> env{
-        {"HOME", home.str()},
-        {"EMBEDDER_DATA", data.str()},
-        {"ZORV_SOCKET_DIR", sockets.str()},
-        {"ZORV_EMBEDDERD_URL", daemon_url},
-        {"NO_COLOR", "1"},
-        {"ZORV_LOG", "info"},
-    };
-    auto process = std::make_unique<ServerProcess>(bin_dir() + "/zorv_embedder_server", env);
+    auto process = std::make_unique<ServerProcess>(bin_dir() + "/zorv_embedder_server",
+                                                   service_env(home, data, sockets, daemon_url));
     EXPECT_TRUE(process->wait_for_output("Listening on unix:", 60s)) << process->err();
     return process;
   }

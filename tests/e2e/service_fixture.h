@@ -15,6 +15,20 @@
 
 namespace zorv::testing {
 
+// The environment of a service on these directories that talks to the daemon at `daemon_url`.
+inline std::map<std::string, std::optional<std::string>> service_env(
+    const TempDir& home, const TempDir& data, const TempDir& sockets,
+    const std::string& daemon_url) {
+  return {
+      {"HOME", home.str()},
+      {"EMBEDDER_DATA", data.str()},
+      {"ZORV_SOCKET_DIR", sockets.str()},
+      {"ZORV_EMBEDDERD_URL", daemon_url},
+      {"NO_COLOR", "1"},
+      {"ZORV_LOG", "info"},
+  };
+}
+
 struct ServiceOptions {
   std::map<std::string, std::optional<std::string>> env;  // overrides
   std::string workdir;
@@ -24,14 +38,7 @@ class RunningService {
  public:
   explicit RunningService(const std::string& daemon_url, ServiceOptions options = {})
       : socket_path_(sockets_.str() + "/zorv_embedder/rpc.sock") {
-    std::map<std::string, std::optional<std::string>> env{
-        {"HOME", home_.str()},
-        {"EMBEDDER_DATA", data_.str()},
-        {"ZORV_SOCKET_DIR", sockets_.str()},
-        {"ZORV_EMBEDDERD_URL", daemon_url},
-        {"NO_COLOR", "1"},
-        {"ZORV_LOG", "info"},
-    };
+    auto env = service_env(home_, data_, sockets_, daemon_url);
     for (auto& [k, v] : options.env) env[k] = v;
     process_ =
         std::make_unique<ServerProcess>(bin_dir() + "/zorv_embedder_server", env, options.workdir);
