@@ -3,6 +3,7 @@ add_library(zorv_embedder
   ${CMAKE_CURRENT_LIST_DIR}/rpc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/operation_log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/proc_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_url.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/embedderd_answer.cpp
@@ -19,7 +20,7 @@ add_library(zorv_embedder
   ${CMAKE_CURRENT_LIST_DIR}/api/vectors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/kvs.cpp)
 target_include_directories(zorv_embedder PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(zorv_embedder PUBLIC zorv_storage zorv_retrieval zorv_quality zorv_base Boost::boost
+target_link_libraries(zorv_embedder PUBLIC zorv_proc_sdk zorv_storage zorv_retrieval zorv_quality zorv_base Boost::boost
   nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 zorv_target_defaults(zorv_embedder)
 

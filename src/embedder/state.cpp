@@ -18,7 +18,11 @@ AppState::AppState(AppStateOptions options)
     : corpus_db_path_(std::move(options.corpus_db_path)),
       namespaces_(std::move(options.namespaces)),
       cache_(std::move(options.cache)),
-      oplog_(std::make_shared<OperationLogger>(std::move(options.forwarder))),
+      proc_(options.proc ? std::move(options.proc) : ProcClient::standalone()),
+      oplog_(std::make_shared<OperationLogger>(
+          [proc = proc_](std::string source, std::string content, std::vector<std::string> tags) {
+            proc->log(std::move(source), std::move(content), std::move(tags));
+          })),
       blocking_(std::make_unique<boost::asio::thread_pool>(options.blocking_threads)) {
   static auto log = log::get("zorv::embedder::state");
   if (cache_) log->info("Embedding cache: {} cached vectors", cache_->count());

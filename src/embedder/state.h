@@ -18,6 +18,7 @@
 
 #include "embedder/embedderd_client.h"
 #include "embedder/operation_log.h"
+#include "embedder/proc_client.h"
 #include "embedder/quality.h"
 #include "embedder/rpc.h"
 #include "embedder/storage/embedding_cache.h"
@@ -46,8 +47,8 @@ struct AppStateOptions {
   std::shared_ptr<storage::NamespaceManager> namespaces;
   std::string corpus_db_path;
   std::shared_ptr<storage::EmbeddingCache> cache;
-  OperationLogger::Forwarder forwarder;  // where operation-log entries go; may be empty
-  std::size_t blocking_threads = 2;      // pool for long blocking work
+  std::shared_ptr<ProcClient> proc;  // the process manager; a standalone client when empty
+  std::size_t blocking_threads = 2;  // pool for long blocking work
 };
 
 using Vectors = std::vector<std::vector<float>>;
@@ -62,6 +63,8 @@ class AppState {
 
   const std::string& corpus_db_path() const { return corpus_db_path_; }
   OperationLogger& oplog() { return *oplog_; }
+  // The process manager's client (log lines and job queries); standalone without a manager.
+  ProcClient& proc() { return *proc_; }
   EmbedderdClient& embedderd() { return *embedderd_; }
   storage::NamespaceManager& namespaces() { return *namespaces_; }
   const storage::NamespaceManager& namespaces() const { return *namespaces_; }
@@ -95,6 +98,7 @@ class AppState {
   std::string corpus_db_path_;
   std::shared_ptr<storage::NamespaceManager> namespaces_;
   std::shared_ptr<storage::EmbeddingCache> cache_;
+  std::shared_ptr<ProcClient> proc_;
   std::shared_ptr<OperationLogger> oplog_;
   std::shared_ptr<EmbedderdClient> embedderd_;
   std::unique_ptr<boost::asio::thread_pool> blocking_;
