@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running the project needs.
-# Idempotent: installs only what is missing, and refreshes the package lists only then.
+# Idempotent: installs only what is missing, and refreshes the package lists only then. Also
+# installs the npm packages of the MCP interoperability test into tests/interop.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,11 @@ packages=(
   clang-format python3
 )
 
+# Node.js and npm for the MCP interoperability test; a machine that already has them keeps its own.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -17,15 +23,21 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "setup: installing ${missing[*]}"
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
+# The official MCP SDK, at the versions of the lock file, for the interoperability test.
+interop="$(cd "$(dirname "$0")/.." && pwd)/tests/interop"
+installed="$interop/node_modules/.package-lock.json"
+if [ ! -f "$installed" ] || [ "$interop/package-lock.json" -nt "$installed" ]; then
+  echo "setup: installing the npm packages of tests/interop"
+  (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error)
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -2,7 +2,11 @@
 // of JSON-RPC requests in total; prints requests per second and latency percentiles.
 //
 //   rpc_load --socket PATH [--connections 8] [--requests 200000] [--method health]
-//            [--params JSON | --params-file FILE] [--warmup 2000]
+//            [--params JSON | --params-file FILE] [--warmup 2000] [--via rpc|mcp]
+//
+// With --via mcp, each call goes to "/mcp" as a "tools/call" of the method's tool (its first "."
+// becomes "_") with the params object as the tool's arguments; a result with "isError" counts as
+// a failure.
 //
 // With --params-file, request i sends line i (modulo the line count) of FILE as its params, so
 // that for example every search has its own query instead of one that the cache answers.
@@ -33,6 +37,7 @@ struct Options {
   std::string method = "health";
   std::string params;
   std::string params_file;
+  std::string via = "rpc";
 };
 
 int connect_unix(const std::string& path) {
@@ -49,7 +54,7 @@ int connect_unix(const std::string& path) {
 
 // Reads one HTTP response with a Content-Length body; returns false on error, a non-200 or a
 // JSON-RPC error.
-bool read_response(int fd, std::string& buf) {
+bool read_response(int fd, std::string& buf, bool mcp) {
   for (;;) {
     auto head_end = buf.find("\r\n\r\n");
     if (head_end != std::string::npos) {
@@ -63,9 +68,10 @@ bool read_response(int fd, std::string& buf) {
       std::size_t total = head_end + 4 + length;
       if (buf.size() >= total) {
         // A JSON-RPC error also comes with 200; an unescaped "error" member can only be that.
+        const auto body = std::string_view(buf).substr(head_end, total - head_end);
         bool ok = buf.compare(0, 12, "HTTP/1.1 200") == 0 &&
-                  std::string_view(buf).substr(head_end, total - head_end).find("\"error\":{") ==
-                      std::string_view::npos;
+                  body.find("\"error\":{") == std::string_view::npos &&
+                  (!mcp || body.find("\"isError\":true") == std::string_view::npos);
         buf.erase(0, total);
         return ok;
       }
@@ -98,11 +104,14 @@ int main(int argc, char** argv) {
       opt.params = value;
     else if (key == "--params-file")
       opt.params_file = value;
+    else if (key == "--via")
+      opt.via = value;
   }
-  if (opt.socket.empty()) {
+  const bool mcp = opt.via == "mcp";
+  if (opt.socket.empty() || (!mcp && opt.via != "rpc")) {
     std::fprintf(stderr,
                  "usage: rpc_load --socket PATH [--connections N] [--requests N] "
-                 "[--method NAME] [--params JSON | --params-file FILE]\n");
+                 "[--method NAME] [--params JSON | --params-file FILE] [--via rpc|mcp]\n");
     return 2;
   }
   std::vector<std::string> param_lines;
@@ -120,13 +129,21 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> requests;
   for (const auto& params : param_lines) {
-    std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + opt.method + "\"";
-    if (!params.empty()) body += ",\"params\":" + params;
-    body += "}";
-    requests.push_back(
-        "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string body;
+    if (mcp) {
+      std::string tool = opt.method;
+      if (auto dot = tool.find('.'); dot != std::string::npos) tool[dot] = '_';
+      body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
+             "\",\"arguments\":" + (params.empty() ? std::string("{}") : params) + "}}";
+    } else {
+      body = R"({"jsonrpc":"2.0","id":1,"method":")" + opt.method + "\"";
+      if (!params.empty()) body += ",\"params\":" + params;
+      body += "}";
+    }
+    requests.push_back("POST " + std::string(mcp ? "/mcp" : "/rpc") +
+                       " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       "Content-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 
   // Warm-up on one connection.
@@ -135,7 +152,7 @@ int main(int argc, char** argv) {
     std::string buf;
     for (long i = 0; i < opt.warmup; ++i) {
       const auto& request = requests[static_cast<std::size_t>(i) % requests.size()];
-      if (write(fd, request.data(), request.size()) < 0 || !read_response(fd, buf)) {
+      if (write(fd, request.data(), request.size()) < 0 || !read_response(fd, buf, mcp)) {
         std::fprintf(stderr, "warm-up request failed\n");
         return 1;
       }
@@ -157,7 +174,7 @@ int main(int argc, char** argv) {
         // Warm-up took the first lines; measured requests start after them.
         const auto& request = requests[static_cast<std::size_t>(i + opt.warmup) % requests.size()];
         auto t0 = std::chrono::steady_clock::now();
-        if (write(fd, request.data(), request.size()) < 0 || !read_response(fd, buf)) {
+        if (write(fd, request.data(), request.size()) < 0 || !read_response(fd, buf, mcp)) {
           failures.fetch_add(1);
           close(fd);
           fd = connect_unix(opt.socket);
@@ -182,9 +199,9 @@ int main(int argc, char** argv) {
                        : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
   };
   std::printf(
-      "method=%s connections=%d requests=%zu failures=%ld seconds=%.3f rps=%.0f "
+      "via=%s method=%s connections=%d requests=%zu failures=%ld seconds=%.3f rps=%.0f "
       "p50_us=%.1f p99_us=%.1f\n",
-      opt.method.c_str(), opt.connections, all.size(), failures.load(), seconds,
+      opt.via.c_str(), opt.method.c_str(), opt.connections, all.size(), failures.load(), seconds,
       all.size() / seconds, pct(0.50), pct(0.99));
   return failures.load() == 0 ? 0 : 1;
 }

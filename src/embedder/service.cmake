@@ -18,7 +18,9 @@ add_library(zorv_embedder
   ${CMAKE_CURRENT_LIST_DIR}/api/search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/embed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/vectors.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/api/kvs.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/api/kvs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mcp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mcp_tools.cpp)
 target_include_directories(zorv_embedder PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(zorv_embedder PUBLIC zorv_proc_sdk zorv_storage zorv_retrieval zorv_quality zorv_base Boost::boost
   nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
@@ -34,3 +36,7 @@ file(GLOB api_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/api/*_tes
 if(api_test_sources)
   zorv_add_test(NAME api_test SOURCES ${api_test_sources} LIBS zorv_embedder zorv_test_support)
 endif()
+
+zorv_add_test(NAME mcp_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mcp_test.cpp ${CMAKE_CURRENT_LIST_DIR}/mcp_tools_test.cpp
+  LIBS zorv_embedder zorv_test_support)

@@ -6,6 +6,8 @@
 #include "embedder/api/methods.h"
 #include "embedder/json_util.h"
 #include "embedder/rpc.h"
+#include "server/assets/assets.h"
+#include "server/mcp_route.h"
 #include "server/request_context.h"
 
 namespace zorv::server {
@@ -18,7 +20,7 @@ constexpr std::string_view kHealthBody =
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json";
 
-enum class Route { Health, Rpc, NotFound };
+enum class Route { Health, Rpc, Mcp, Favicon, OpenRpc, Discovery, NotFound };
 
 struct RouteEntry {
   std::string_view path;
@@ -30,7 +32,15 @@ constexpr RouteEntry kRoutes[] = {
     {"/health", "GET", Route::Health},
     {"/rpc", "POST", Route::Rpc},
     {"/", "POST", Route::Rpc},
+    {"/mcp", "POST", Route::Mcp},
+    {"/favicon.svg", "GET", Route::Favicon},
+    {"/openrpc.json", "GET", Route::OpenRpc},
+    {"/.well-known/zorvservice.json", "GET", Route::Discovery},
 };
+
+std::string_view path_of(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
 
 HttpReply text_reply(unsigned status, std::string body) {
   return HttpReply{status, std::string(kTextPlain), std::move(body), {}, false};
@@ -49,6 +59,15 @@ std::string_view trim(std::string_view s) {
 }
 
 }  // namespace
+
+RequestContext read_request_context(const RequestHead& head) {
+  RequestContext ctx{parse_context_id(head.context), {}, {}};
+  if (head.claims && is_visible_ascii(*head.claims)) ctx.claims = std::string(*head.claims);
+  if (head.forwarded_prefix && is_visible_ascii(*head.forwarded_prefix)) {
+    ctx.forwarded_prefix = std::string(*head.forwarded_prefix);
+  }
+  return ctx;
+}
 
 bool is_json_content_type(std::string_view value) {
   std::string media = lower(trim(value.substr(0, value.find(';'))));
@@ -111,7 +130,7 @@ std::pair<BodyPolicy, HttpReply> Router::route(const RequestHead& head) const {
     reply.headers = {{"access-control-allow-methods", "*"}, {"access-control-allow-headers", "*"}};
     return {BodyPolicy::Ignore, std::move(reply)};
   }
-  std::string_view path = head.target.substr(0, head.target.find('?'));
+  std::string_view path = path_of(head.target);
   const RouteEntry* match = nullptr;
   for (const auto& entry : kRoutes) {
     if (entry.path != path) continue;
@@ -128,7 +147,17 @@ std::pair<BodyPolicy, HttpReply> Router::route(const RequestHead& head) const {
     case Route::Health:
       return {BodyPolicy::Ignore,
               HttpReply{200, std::string(kJson), std::string(kHealthBody), {}, false}};
+    case Route::Favicon:
+      return {BodyPolicy::Ignore,
+              HttpReply{200, "image/svg+xml", std::string(assets::favicon_svg()), {}, false}};
+    case Route::OpenRpc:
+      return {BodyPolicy::Ignore,
+              HttpReply{200, std::string(kJson), std::string(assets::openrpc_json()), {}, false}};
+    case Route::Discovery:
+      return {BodyPolicy::Ignore,
+              HttpReply{200, std::string(kJson), std::string(assets::discovery_json()), {}, false}};
     case Route::Rpc:
+    case Route::Mcp:
       if (!head.has_content_type || !is_json_content_type(head.content_type)) {
         return {BodyPolicy::Ignore,
                 text_reply(415, "Expected request with `Content-Type: application/json`")};
@@ -166,6 +195,9 @@ boost::asio::awaitable<HttpReply> Router::handle_json(const RequestHead& head,
   } catch (const Json::exception& e) {
     co_return text_reply(400, "Failed to parse the request body as JSON: " + std::string(e.what()));
   }
+  if (path_of(head.target) == "/mcp") {
+    co_return co_await mcp_reply(*state_, read_request_context(head), std::move(parsed));
+  }
   auto request = embedder::parse_request(std::move(parsed));
   if (!request) {
     co_return text_reply(
@@ -173,11 +205,7 @@ boost::asio::awaitable<HttpReply> Router::handle_json(const RequestHead& head,
   }
 
   // The request context is read for every call; it does not change how the call is handled.
-  RequestContext ctx{parse_context_id(head.context), {}, {}};
-  if (head.claims && is_visible_ascii(*head.claims)) ctx.claims = std::string(*head.claims);
-  if (head.forwarded_prefix && is_visible_ascii(*head.forwarded_prefix)) {
-    ctx.forwarded_prefix = std::string(*head.forwarded_prefix);
-  }
+  [[maybe_unused]] const RequestContext ctx = read_request_context(head);
 
   embedder::RpcResult outcome;
   try {

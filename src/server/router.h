@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "embedder/state.h"
+#include "server/request_context.h"
 
 namespace zorv::server {
 
@@ -60,6 +61,9 @@ class Router {
  private:
   std::shared_ptr<embedder::AppState> state_;
 };
+
+// The request-context headers of a request head.
+RequestContext read_request_context(const RequestHead& head);
 
 // Content type check: "application/json" or "application/<anything>+json", parameters allowed.
 bool is_json_content_type(std::string_view value);

@@ -1,0 +1,110 @@
+#include "embedder/mcp.h"
+
+#include "embedder/json_util.h"
+#include "embedder/mcp_tools.h"
+
+namespace zorv::embedder::mcp {
+namespace {
+
+Json initialize_result() {
+  return Json{{"capabilities", {{"tools", Json::object()}}},
+              {"protocolVersion", kProtocolVersion},
+              {"serverInfo", {{"name", "zorv-embedder"}, {"version", "0.5.0"}}}};
+}
+
+// Built once: the catalogue never changes while the process runs.
+const Json& tools_list_result() {
+  static const Json result = [] {
+    Json tools = Json::array();
+    for (const auto& tool : build_tool_list()) tools.push_back(tool.to_json());
+    return Json{{"tools", std::move(tools)}};
+  }();
+  return result;
+}
+
+// One text item; "isError" only when the tool failed.
+Json tool_call_result(std::string text, bool is_error) {
+  Json result{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})}};
+  if (is_error) result["isError"] = true;
+  return result;
+}
+
+McpResponse ok(const McpRequest& request, Json result) {
+  return McpResponse{request.id, std::move(result), std::nullopt};
+}
+
+}  // namespace
+
+McpResponse McpResponse::error_of(std::optional<Json> id, std::int32_t code, std::string message) {
+  return McpResponse{std::move(id), std::nullopt, RpcError{code, std::move(message)}};
+}
+
+std::string McpResponse::serialize() const {
+  std::string out = R"({"jsonrpc":"2.0")";
+  if (id) {
+    out += R"(,"id":)";
+    out += dump_json(*id);
+  }
+  if (error) {
+    out += R"(,"error":{"code":)";
+    out += std::to_string(error->code);
+    out += R"(,"message":)";
+    out += dump_json(Json(error->message));
+    out += '}';
+  } else {
+    out += R"(,"result":)";
+    out += dump_json(result ? *result : Json::object());
+  }
+  out += '}';
+  return out;
+}
+
+std::expected<McpRequest, std::string> parse_mcp_request(Json body) {
+  if (!body.is_object()) {
+    return std::unexpected(std::string("invalid type: ") + body.type_name() +
+                           ", expected struct McpRequest");
+  }
+  McpRequest req;
+  for (auto [name, out] : {std::pair{"jsonrpc", &req.jsonrpc}, std::pair{"method", &req.method}}) {
+    auto it = body.find(name);
+    if (it == body.end()) return std::unexpected(std::string("missing field `") + name + "`");
+    if (!it->is_string()) {
+      return std::unexpected(std::string("invalid type: ") + it->type_name() +
+                             ", expected a string for field `" + name + "`");
+    }
+    *out = it->get<std::string>();
+  }
+  if (auto id = body.find("id"); id != body.end()) req.id = std::move(*id);
+  if (auto params = body.find("params"); params != body.end()) req.params = std::move(*params);
+  return req;
+}
+
+boost::asio::awaitable<McpResponse> handle_mcp_request(AppState& state, const McpRequest& request) {
+  const std::string& method = request.method;
+  if (method == "initialize") co_return ok(request, initialize_result());
+  if (method == "tools/list") co_return ok(request, tools_list_result());
+  if (method == "ping" || method == "notifications/initialized") {
+    co_return ok(request, Json::object());
+  }
+  if (method != "tools/call") {
+    co_return McpResponse::error_of(request.id, rpc_code::kMethodNotFound,
+                                    "Method not found: " + method);
+  }
+
+  const Json& params = request.params;
+  const auto name = params.is_object() ? params.find("name") : params.end();
+  if (!params.is_object() || name == params.end() || !name->is_string()) {
+    co_return McpResponse::error_of(request.id, rpc_code::kInvalidParams,
+                                    "Missing 'name' in tools/call params");
+  }
+  static const Json kNoArguments;
+  const auto args = params.find("arguments");
+  const Json& arguments = args == params.end() ? kNoArguments : *args;
+
+  auto outcome = co_await dispatch_tool(state, name->get_ref<const std::string&>(), arguments);
+  if (!outcome) co_return ok(request, tool_call_result(std::move(outcome.error()), true));
+  co_return ok(request, tool_call_result(
+                            outcome->dump(2, ' ', false, Json::error_handler_t::replace), false));
+}
+
+}  // namespace zorv::embedder::mcp
