@@ -25,6 +25,9 @@
 
 #include "base/log.h"
 #include "embedderd/json_writer.h"
+#include "http/framing.h"
+#include "http/linger.h"
+#include "http/request_reader.h"
 
 namespace zorv::embedderd {
 namespace {
@@ -34,8 +37,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+using zorv::http::ReadFailure;
+using zorv::http::ReadUntil;
+
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto log = zorv::log::get("zorv::embedderd");
@@ -73,9 +78,20 @@ Reply status_reply(http::status status, std::string_view message, std::string_vi
   return reply;
 }
 
-bool is_http_parse_error(const beast::error_code& ec) {
-  return ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
+// The text of the error answer for a request that could not be read.
+std::string failure_message(const zorv::http::ReadOutcome& read) {
+  switch (read.failure) {
+    case ReadFailure::HeadTooLarge:
+      return "request header fields too large";
+    case ReadFailure::TrailerTooLarge:
+      return "request trailer fields too large";
+    case ReadFailure::ChunkLineTooLong:
+      return "malformed HTTP request: chunk header too long";
+    case ReadFailure::Internal:
+      return "internal error";
+    default:
+      return "malformed HTTP request";
+  }
 }
 
 std::string_view target_path(std::string_view target) {
@@ -105,6 +121,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+  asio::awaitable<void> serve_requests(Connection& connection, bool& request_open,
+                                       bool& reply_started);
   asio::awaitable<Reply> route(http::request<http::string_body>& request);
   asio::awaitable<bool> write_reply(Connection& connection, Reply reply, bool keep_alive);
   void remove(std::uint64_t id);
@@ -139,6 +157,8 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
                        std::rethrow_exception(error);
                      } catch (const std::exception& e) {
                        logger()->error("connection ended by an exception: {}", e.what());
+                     } catch (...) {
+                       logger()->error("connection ended by an exception");
                      }
                    });
   }
@@ -152,37 +172,83 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
     ~Deregister() { server.remove(id); }
   } deregister{*this, connection->id};
 
-  auto& stream = connection->stream;
+  // Where the connection is with its current request: decides whether a 500 can still be sent
+  // when something throws.
+  bool request_open = false;
+  bool reply_started = false;
+  std::string failure;
+  try {
+    co_await serve_requests(*connection, request_open, reply_started);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
+    logger()->error("connection ended by an exception: {}", failure);
+    if (request_open && !reply_started) {
+      try {
+        co_await write_reply(*connection,
+                             status_reply(http::status::internal_server_error, "internal error"),
+                             false);
+      } catch (...) {
+        // The connection closes below either way.
+      }
+    }
+  }
+  beast::error_code ignored;
+  connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  connection->stream.close();
+}
+
+asio::awaitable<void> HttpServer::Impl::serve_requests(Connection& connection, bool& request_open,
+                                                       bool& reply_started) {
+  auto& stream = connection.stream;
   beast::flat_buffer buffer;
-  while (!connection->closing && !stopping) {
+  while (!connection.closing && !stopping) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(options.body_limit);
-    parser.header_limit(kHeaderLimit);
 
-    connection->busy = false;
+    connection.busy = false;
     stream.expires_after(options.idle_timeout);
-    auto [ec, read_bytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-    connection->busy = true;
-    if (!ec) {
+    auto read = co_await zorv::http::read_request(stream, buffer, parser, ReadUntil::Head);
+    connection.busy = true;
+    if (read) {
+      request_open = true;
+      if (auto why = zorv::http::framing_error(parser.get(), parser.get().version())) {
+        // The end of this request is uncertain: what follows cannot be read as a next request.
+        reply_started = true;
+        co_await write_reply(
+            connection, status_reply(http::status::bad_request, "malformed HTTP request: " + *why),
+            false);
+        co_await zorv::http::linger(stream);
+        break;
+      }
       stream.expires_after(options.io_timeout);
       if (parser.get()[http::field::expect] == "100-continue") {
         http::response<http::empty_body> go_on{http::status::continue_, 11};
-        std::tie(ec, read_bytes) = co_await http::async_write(stream, go_on, kTuple);
+        auto [ec, n] = co_await http::async_write(stream, go_on, kTuple);
+        if (ec) break;
       }
-      if (!ec) std::tie(ec, read_bytes) = co_await http::async_read(stream, buffer, parser, kTuple);
+      read = co_await zorv::http::read_request(stream, buffer, parser, ReadUntil::End);
     }
-    if (ec == http::error::body_limit) {
+    if (read.failure == ReadFailure::BodyTooLarge) {
       std::string body = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":)";
       append_string(body, "Invalid Request: body larger than the limit of " +
                               std::to_string(options.body_limit) + " bytes");
       body += "}}";
-      co_await write_reply(*connection, json_reply(http::status::payload_too_large, body), false);
+      reply_started = true;
+      co_await write_reply(connection, json_reply(http::status::payload_too_large, body), false);
+      co_await zorv::http::linger(stream);
       break;
     }
-    if (ec) {
-      if (is_http_parse_error(ec)) {
+    if (!read) {
+      if (auto status = zorv::http::failure_status(read.failure)) {
+        reply_started = true;
         co_await write_reply(
-            *connection, status_reply(http::status::bad_request, "malformed HTTP request"), false);
+            connection, status_reply(static_cast<http::status>(*status), failure_message(read)),
+            false);
+        co_await zorv::http::linger(stream);
       }
       break;
     }
@@ -190,13 +256,13 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
     auto request = parser.release();
     bool keep_alive = request.keep_alive();
     Reply reply = co_await route(request);
-    keep_alive = keep_alive && !connection->closing && !stopping;
-    bool written = co_await write_reply(*connection, std::move(reply), keep_alive);
+    keep_alive = keep_alive && !connection.closing && !stopping;
+    reply_started = true;
+    bool written = co_await write_reply(connection, std::move(reply), keep_alive);
+    request_open = false;
+    reply_started = false;
     if (!written || !keep_alive) break;
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.close();
 }
 
 asio::awaitable<Reply> HttpServer::Impl::route(http::request<http::string_body>& request) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -88,6 +89,60 @@ TEST(HttpServer, MalformedHttpIsAnsweredWith400) {
   auto response = client.raw("THIS IS NOT HTTP\r\n\r\n");
   EXPECT_EQ(response.status, 400U);
   EXPECT_TRUE(client.closed_by_server());
+}
+
+std::string chunked_embed(const std::string& chunk_ext, const std::string& trailer) {
+  std::string body = embed_body({"chunked"});
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) +
+         chunk_ext + "\r\n" + body + "\r\n0\r\n" + trailer + "\r\n";
+}
+
+TEST(HttpServer, OversizeTrailersAndChunkExtensionsAreRefusedAndTheConnectionClosed) {
+  TestServer server;
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  } cases[] = {
+      {"trailer field over 64 KiB", chunked_embed("", "X-T: " + std::string(70000, 'a') + "\r\n"),
+       431},
+      {"chunk extension over 64 KiB", chunked_embed(";x=" + std::string(70000, 'e'), ""), 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestClient client(server.port());
+    EXPECT_EQ(client.raw(tc.request).status, tc.status);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  // Small ones are fine, and the daemon goes on serving.
+  TestClient client(server.port());
+  auto response = client.raw(chunked_embed(";a=b", "X-T: small\r\n"));
+  EXPECT_EQ(response.status, 200U);
+  EXPECT_TRUE(response.keep_alive);
+  EXPECT_EQ(client.get("/health").status, 200U);
+}
+
+TEST(HttpServer, UncertainFramingIsRefusedAndNothingAfterItIsRead) {
+  TestServer server;
+  const std::string body = embed_body({"smuggled"});
+  const std::string length = std::to_string(body.size());
+  const std::string heads[] = {
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: " + length +
+          "\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+      "POST /rpc HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n",
+  };
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head);
+    TestClient client(server.port());
+    auto response = client.raw(head + body + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(response.status, 400U);
+    EXPECT_FALSE(response.keep_alive);
+    EXPECT_TRUE(client.closed_by_server());
+  }
 }
 
 TEST(HttpServer, ExpectContinueIsHonoured) {

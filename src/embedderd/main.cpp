@@ -103,6 +103,21 @@ void tune_allocator() {
   mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
 }
 
+// Runs the event loop until it is stopped. Connection code catches its own failures; this is the
+// last guard for a handler that throws anyway, so that one fault never takes the daemon down.
+void run_loop(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      zorv::log::get("zorv::embedderd")->error("event loop handler failed: {}", e.what());
+    } catch (...) {
+      zorv::log::get("zorv::embedderd")->error("event loop handler failed");
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -140,8 +155,8 @@ int main() {
 
   asio::co_spawn(io, stop_on_signal(io, *server), asio::detached);
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < config->threads; ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
+  for (std::size_t i = 1; i < config->threads; ++i) threads.emplace_back([&io] { run_loop(io); });
+  run_loop(io);
   for (auto& thread : threads) thread.join();
   pool->join();
   log->info("zorv_embedderd stopped");

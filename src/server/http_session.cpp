@@ -7,6 +7,9 @@
 #include <boost/beast/http.hpp>
 
 #include "base/log.h"
+#include "http/framing.h"
+#include "http/linger.h"
+#include "http/request_reader.h"
 
 namespace zorv::server {
 
@@ -14,6 +17,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Stream = beast::basic_stream<asio::local::stream_protocol>;
+using zorv::http::ReadFailure;
+using zorv::http::ReadUntil;
 
 namespace {
 
@@ -22,7 +27,11 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kIdleTimeout{300};
 // Reading a body or writing a reply may take at most this long.
 constexpr std::chrono::seconds kTransferTimeout{120};
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = log::get("zorv::server");
+  return log;
+}
 
 std::optional<std::string_view> header(const http::fields& fields, std::string_view name) {
   auto it = fields.find(name);
@@ -43,68 +52,61 @@ http::response<http::string_body> to_response(HttpReply reply, unsigned version,
   return res;
 }
 
-asio::awaitable<beast::error_code> write_reply(Stream& stream, HttpReply reply, unsigned version,
-                                               bool keep_alive) {
+// Where the connection is with its current request; decides whether a 500 can still be sent
+// when something throws.
+struct Progress {
+  bool request_open = false;   // a request head was read and has not been answered yet
+  bool reply_started = false;  // bytes of its answer may be on the wire
+};
+
+asio::awaitable<beast::error_code> write_reply(Stream& stream, Progress& progress, HttpReply reply,
+                                               unsigned version, bool keep_alive) {
   auto res = to_response(std::move(reply), version, keep_alive);
   stream.expires_after(kTransferTimeout);
+  progress.reply_started = true;
   auto [ec, n] = co_await http::async_write(stream, res, kAsTuple);
+  progress.request_open = false;
+  progress.reply_started = false;
   co_return ec;
 }
 
-// A bare reply for requests whose head could not be parsed.
-asio::awaitable<void> write_raw_error(Stream& stream, unsigned status, std::string_view text) {
+// A bare reply that ends the connection, for requests that cannot be routed or framed.
+asio::awaitable<void> write_raw_error(Stream& stream, Progress& progress, unsigned status,
+                                      std::string_view text) {
   HttpReply reply{status, "text/plain; charset=utf-8", std::string(text), {}, true};
-  co_await write_reply(stream, std::move(reply), 11, false);
+  co_await write_reply(stream, progress, std::move(reply), 11, false);
 }
 
-// After answering a request whose body was left unread, reads and discards what the client is
-// still sending (bounded in time and size) before closing, so that the client gets to read the
-// answer instead of a connection reset.
-asio::awaitable<void> linger(Stream& stream) {
-  constexpr std::size_t kMaxDiscard = 64 * 1024 * 1024;
-  beast::error_code ec;
-  stream.socket().shutdown(asio::local::stream_protocol::socket::shutdown_send, ec);
-  std::vector<char> scratch(64 * 1024);
-  std::size_t discarded = 0;
-  stream.expires_after(std::chrono::seconds(5));
-  while (discarded < kMaxDiscard) {
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAsTuple);
-    if (rec) break;
-    discarded += n;
-  }
-}
-
-}  // namespace
-
-asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket socket,
-                                       std::shared_ptr<const Router> router) {
-  static auto log = log::get("zorv::server");
-  Stream stream(std::move(socket));
+// Serves requests until the connection ends. Everything it throws is handled by the caller.
+asio::awaitable<void> serve_requests(Stream& stream, const Router& router,
+                                     ConnectionSet::Member* member, const ConnectionSet* set,
+                                     Progress& progress) {
+  auto log = logger();
   beast::flat_buffer buffer;
-  beast::error_code ec;
   for (;;) {
     http::request_parser<http::empty_body> head_parser;
-    head_parser.header_limit(kHeaderLimit);
     head_parser.body_limit(boost::none);
     stream.expires_after(kIdleTimeout);
-    std::size_t n = 0;
-    std::tie(ec, n) = co_await http::async_read_header(stream, buffer, head_parser, kAsTuple);
-    if (ec) {
-      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-          ec == beast::error::timeout || ec == asio::error::operation_aborted) {
-        break;
+    if (member != nullptr) member->idle = true;
+    auto outcome = co_await zorv::http::read_request(stream, buffer, head_parser, ReadUntil::Head);
+    if (member != nullptr) member->idle = false;
+    if (!outcome) {
+      if (auto status = zorv::http::failure_status(outcome.failure)) {
+        co_await write_raw_error(stream, progress, *status, zorv::http::failure_text(outcome));
+        log->debug("Unix socket connection error: {}", zorv::http::failure_text(outcome));
       }
-      if (ec == http::error::header_limit) {
-        co_await write_raw_error(stream, 431, "Request header fields too large");
-      } else if (head_parser.got_some()) {
-        co_await write_raw_error(stream, 400, "Bad request: " + ec.message());
-      }
-      log->debug("Unix socket connection error: {}", ec.message());
       break;
     }
+    progress.request_open = true;
 
     const auto& req = head_parser.get();
     const unsigned version = req.version();
+    if (auto why = zorv::http::framing_error(req, version)) {
+      // The end of this request is uncertain: whatever follows cannot be read as a next request.
+      co_await write_raw_error(stream, progress, 400, "Bad request: " + *why);
+      co_await zorv::http::linger(stream);
+      break;
+    }
     const bool keep_alive = req.keep_alive();
     std::string method(req.method_string());
     std::string target(req.target());
@@ -135,7 +137,7 @@ asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket sock
         beast::iequals(header(req, "expect").value_or(""), "100-continue");
     const auto declared_length = head_parser.content_length();
 
-    auto [policy, reply] = router->route(head);
+    auto [policy, reply] = router.route(head);
 
     // Read (or skip) the body so that the next request starts at the right place.
     std::string body;
@@ -148,20 +150,29 @@ asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket sock
         if (wanted && expects_continue) {
           http::response<http::empty_body> cont{http::status::continue_, version};
           stream.expires_after(kTransferTimeout);
-          std::tie(ec, n) = co_await http::async_write(stream, cont, kAsTuple);
+          auto [ec, n] = co_await http::async_write(stream, cont, kAsTuple);
           if (ec) break;
         }
         http::request_parser<http::string_body> body_parser(std::move(head_parser));
         body_parser.body_limit(kMaxJsonBody);
         stream.expires_after(kTransferTimeout);
-        std::tie(ec, n) = co_await http::async_read(stream, buffer, body_parser, kAsTuple);
-        if (ec == http::error::body_limit) {
+        auto read = co_await zorv::http::read_request(stream, buffer, body_parser, ReadUntil::End);
+        if (read.failure == ReadFailure::BodyTooLarge) {
           body_ok = false;
-        } else if (ec) {
+        } else if (read.failure == ReadFailure::Malformed) {
           if (wanted) {
-            co_await write_reply(stream, Router::body_read_failed(ec.message()), version, false);
+            co_await write_reply(stream, progress, Router::body_read_failed(read.what), version,
+                                 false);
           }
-          log->debug("Unix socket connection error: {}", ec.message());
+          log->debug("Unix socket connection error: {}", read.what);
+          break;
+        } else if (!read) {
+          // Oversize trailer or chunk line, a parser fault, or the client went away.
+          if (auto status = zorv::http::failure_status(read.failure)) {
+            co_await write_raw_error(stream, progress, *status, zorv::http::failure_text(read));
+            co_await zorv::http::linger(stream);
+          }
+          log->debug("Unix socket connection error: {}", zorv::http::failure_text(read));
           break;
         } else {
           body = std::move(body_parser.get().body());
@@ -172,28 +183,68 @@ asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket sock
     if (policy == BodyPolicy::ReadJson) {
       // GCC 12 mishandles co_await inside a conditional expression, so branch explicitly.
       if (body_ok) {
-        reply = co_await router->handle_json(head, std::move(body));
+        reply = co_await router.handle_json(head, std::move(body));
       } else {
         reply = Router::body_too_large();
       }
     } else if (!body_ok) {
       reply.close = true;  // the unread body cannot be skipped cheaply
     }
-    const bool close = reply.close || !keep_alive;
-    ec = co_await write_reply(stream, std::move(reply), version, keep_alive);
+    // While the service drains, each connection ends after the answer in hand.
+    const bool stay = keep_alive && (set == nullptr || !set->draining());
+    const bool close = reply.close || !stay;
+    auto ec = co_await write_reply(stream, progress, std::move(reply), version, stay);
     if (ec) {
       log->debug("Unix socket connection error: {}", ec.message());
       break;
     }
     if (!body_ok) {
-      co_await linger(stream);
+      co_await zorv::http::linger(stream);
       break;
     }
     if (close) break;
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket socket,
+                                       std::shared_ptr<const Router> router,
+                                       std::shared_ptr<ConnectionSet> connections) {
+  Stream stream(std::move(socket));
+  std::shared_ptr<ConnectionSet::Member> member;
+  std::optional<ConnectionSet::Registration> registration;
+  if (connections) {
+    member = std::make_shared<ConnectionSet::Member>();
+    member->executor = stream.get_executor();
+    member->cancel_read = [&stream] { stream.cancel(); };
+    registration.emplace(*connections, member);
+    if (connections->draining()) co_return;
+  }
+
+  Progress progress;
+  std::string failure;
+  try {
+    co_await serve_requests(stream, *router, member.get(), connections.get(), progress);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
+    logger()->debug("Unix socket connection error: {}", failure);
+    if (progress.request_open && !progress.reply_started) {
+      try {
+        co_await write_raw_error(stream, progress, 500, "Internal server error");
+      } catch (...) {
+        // The connection closes below either way.
+      }
+    }
+  }
+  if (member) member->idle = false;
   beast::error_code ignored;
   stream.socket().shutdown(asio::local::stream_protocol::socket::shutdown_send, ignored);
-  stream.close();
+  stream.socket().close(ignored);
 }
 
 }  // namespace zorv::server

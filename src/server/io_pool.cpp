@@ -1,5 +1,9 @@
 #include "server/io_pool.h"
 
+#include <exception>
+
+#include "base/log.h"
+
 namespace zorv::server {
 
 IoPool::IoPool(std::size_t loops) {
@@ -21,7 +25,18 @@ void IoPool::start() {
   for (auto& loop : loops_) {
     threads_.emplace_back([io = loop.get()] {
       auto guard = boost::asio::make_work_guard(*io);
-      io->run();
+      // Connection code catches its own failures; this is the last guard for a handler that
+      // throws anyway, so that one fault never takes the process down.
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          log::get("zorv::server")->error("event loop handler failed: {}", e.what());
+        } catch (...) {
+          log::get("zorv::server")->error("event loop handler failed");
+        }
+      }
     });
   }
 }

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "embedder/process_memory.h"
 #include "embedder/state.h"
+#include "server/connection_set.h"
 #include "server/http_session.h"
 #include "server/io_pool.h"
 #include "server/router.h"
@@ -33,6 +34,8 @@ namespace {
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kProbeLimit{30};
 constexpr std::chrono::seconds kProbeRequestTimeout{3};
+// At shutdown, requests in flight get this long to be answered before the process exits.
+constexpr std::chrono::seconds kDrainLimit{5};
 
 std::shared_ptr<spdlog::logger> logger() {
   static auto log = log::get("zorv::server");
@@ -80,7 +83,8 @@ bool is_unicode_space(char32_t c) {
 }
 
 asio::awaitable<void> accept_loop(unix_socket::acceptor& acceptor,
-                                  std::shared_ptr<const Router> router, IoPool& loops) {
+                                  std::shared_ptr<const Router> router, IoPool& loops,
+                                  std::shared_ptr<ConnectionSet> connections) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(loops.next(), kAsTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -94,14 +98,33 @@ asio::awaitable<void> accept_loop(unix_socket::acceptor& acceptor,
       continue;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), router), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        logger()->debug("Unix socket connection error: {}", ex.what());
-      }
-    });
+    asio::co_spawn(executor, serve_connection(std::move(socket), router, connections),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       logger()->debug("Unix socket connection error: {}", ex.what());
+                     } catch (...) {
+                       logger()->debug("Unix socket connection error: unknown exception");
+                     }
+                   });
+  }
+}
+
+// Lets the connections answer the requests they are in the middle of, for at most `limit`;
+// connections waiting for a request are closed at once.
+asio::awaitable<void> drain_connections(ConnectionSet& connections,
+                                        std::chrono::milliseconds limit) {
+  connections.drain();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (connections.size() > 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(kAsTuple);
+  }
+  if (connections.size() > 0) {
+    logger()->debug("{} connections still busy at exit", connections.size());
   }
 }
 
@@ -265,10 +288,12 @@ asio::awaitable<Status> run_server(IoPool& loops, embedder::Config config) {
         acceptor.close(close_ec);
       }));
 
-  co_await accept_loop(acceptor, router, loops);
+  auto connections = std::make_shared<ConnectionSet>();
+  co_await accept_loop(acceptor, router, loops, connections);
 
   log->info("Cleaning up socket: {}", socket_path);
   fs::remove(socket_path, ignored);
+  co_await drain_connections(*connections, kDrainLimit);
   co_return Status{};
 }
 

@@ -218,6 +218,89 @@ TEST_F(HttpTest, MalformedHttpClosesOnlyThatConnection) {
   ::close(fd);
 }
 
+// Sends `bytes` on a fresh connection without closing the sending side, and returns everything
+// the service sends back until it closes the connection (or 20 s pass).
+std::string send_and_collect(const std::string& path, const std::string& bytes) {
+  int fd = raw_connect(path);
+  if (fd < 0) return "connect failed";
+  timeval timeout{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The status lines in what `send_and_collect` returned.
+std::vector<std::string> status_lines(const std::string& answer) {
+  std::vector<std::string> lines;
+  for (std::size_t at = answer.find("HTTP/1.1 "); at != std::string::npos;
+       at = answer.find("HTTP/1.1 ", at + 1)) {
+    lines.push_back(answer.substr(at, answer.find("\r\n", at) - at));
+  }
+  return lines;
+}
+
+std::string chunked_health(const std::string& chunk_ext, const std::string& trailer) {
+  return "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+         "\r\n2a" +
+         chunk_ext + "\r\n" + R"({"jsonrpc":"2.0","id":1,"method":"health"})" + "\r\n0\r\n" +
+         trailer + "\r\n";
+}
+
+TEST_F(HttpTest, OversizeTrailersAndChunkExtensionsAreRefusedAndTheConnectionClosed) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"trailer field over 64 KiB", chunked_health("", "X-T: " + std::string(70000, 'a') + "\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"chunk extension over 64 KiB", chunked_health(";x=" + std::string(70000, 'e'), ""),
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto answer =
+        send_and_collect(service_->socket_path(), tc.request + "GET /health HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_lines(answer), std::vector<std::string>{tc.status_line}) << answer;
+  }
+  // Small trailers and extensions are fine, and the connection stays open for the next request.
+  auto answer = send_and_collect(service_->socket_path(),
+                                 chunked_health(";a=b", "X-T: small\r\n") +
+                                     "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_lines(answer), (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}))
+      << answer;
+}
+
+TEST_F(HttpTest, UncertainFramingIsRefusedAndNothingAfterItIsRead) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"health"})";
+  const std::string next = "GET /health HTTP/1.1\r\n\r\n";
+  const std::string heads[] = {
+      "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 42\r\n"
+      "Transfer-Encoding: chunked, identity\r\n\r\n",
+      "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: identity\r\n"
+      "\r\n",
+      "POST /rpc HTTP/1.0\r\nContent-Type: application/json\r\nConnection: keep-alive\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n",
+  };
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head);
+    auto answer = send_and_collect(service_->socket_path(), head + body + next);
+    EXPECT_EQ(status_lines(answer), std::vector<std::string>{"HTTP/1.1 400 Bad Request"}) << answer;
+  }
+}
+
 TEST_F(HttpTest, KeepAliveServesManyRequestsOnOneConnection) {
   auto c = client();
   for (int i = 0; i < 50; ++i) {
