@@ -9,6 +9,17 @@
 namespace zorv::embedder {
 namespace {
 
+// A JSON number as a 32-bit float, converted explicitly: numbers beyond the float range become
+// infinities of their sign and NaN stays NaN (a plain cast of such a double is undefined).
+float to_f32(double value) {
+  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+  if (std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) {
+    const float inf = std::numeric_limits<float>::infinity();
+    return value > 0 ? inf : -inf;
+  }
+  return static_cast<float>(value);
+}
+
 using Json = nlohmann::json;
 
 struct DaemonError {
@@ -119,7 +130,7 @@ class EmbedAnswerHandler final : public nlohmann::json_sax<Json> {
             return fail("invalid type for field `precision`, expected a string");
         } else if (key_ == "scale") {
           if (kind == Kind::Integer || kind == Kind::Float)
-            entry().scale = static_cast<float>(value);
+            entry().scale = to_f32(value);
           else if (kind != Kind::Null)
             return fail("invalid type for field `scale`, expected f32");
         }
@@ -257,7 +268,7 @@ Result<std::vector<float>> decode_entry(const EmbeddingEntry& entry,
     return fail(error_decoding("embedding values must be an array of numbers"));
   }
   std::vector<float> out(entry.values.size());
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(entry.values[i]);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = to_f32(entry.values[i]);
   return out;
 }
 

@@ -1,11 +1,26 @@
 #include "embedder/state.h"
 
+#include <cmath>
 #include <mutex>
 
 #include "base/log.h"
+#include "embedder/blocking.h"
 #include "embedder/json_util.h"
 
 namespace zorv::embedder {
+namespace {
+
+// Only a vector of the level's length whose components are all finite goes into the cache: any
+// other would come back on every later call for the same text, failing it until "cache.clear".
+bool cacheable(const std::vector<float>& vector, QualityLevel quality) {
+  if (vector.size() != quality_dimensions(quality)) return false;
+  for (float v : vector) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 nlohmann::json JobProgress::to_json() const {
   nlohmann::json out{
@@ -51,7 +66,9 @@ boost::asio::awaitable<std::expected<Vectors, RpcError>> AppState::embed_cached(
     const std::vector<std::string>& texts, QualityLevel quality) {
   if (texts.empty()) co_return Vectors{};
 
-  auto cached = cache_->get_batch(quality, std::span<const std::string>(texts));
+  // The cache is a database: it is read and written on the blocking pool, never on this loop.
+  auto cached = co_await run_blocking(
+      *this, [&] { return cache_->get_batch(quality, std::span<const std::string>(texts)); });
   std::vector<std::size_t> miss_positions;
   std::vector<std::string> miss_texts;
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -87,8 +104,12 @@ boost::asio::awaitable<std::expected<Vectors, RpcError>> AppState::embed_cached(
 
     std::vector<storage::CacheEntry> entries;
     entries.reserve(fresh.size());
-    for (std::size_t k = 0; k < fresh.size(); ++k) entries.push_back({miss_texts[k], fresh[k]});
-    cache_->put_batch(quality, entries);
+    for (std::size_t k = 0; k < fresh.size(); ++k) {
+      if (cacheable(fresh[k], quality)) entries.push_back({miss_texts[k], fresh[k]});
+    }
+    if (!entries.empty()) {
+      co_await run_blocking(*this, [&] { cache_->put_batch(quality, entries); });
+    }
   }
 
   Vectors out(texts.size());
@@ -113,18 +134,10 @@ boost::asio::awaitable<std::expected<std::vector<RerankHit>, RpcError>> AppState
 
 std::vector<std::pair<std::string, std::string>> AppState::get_doc_texts(
     std::string_view ns, const std::vector<std::string>& ids) const {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (!namespaces_) return out;
-  (void)namespaces_->with_namespace(ns, [&](storage::NamespaceState& state) {
-    const storage::Storage* store = state.storage();
-    if (store == nullptr) return;
-    auto texts = store->get_docs(ids);
-    if (!texts) return;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if ((*texts)[i]) out.emplace_back(ids[i], std::move(*(*texts)[i]));
-    }
-  });
-  return out;
+  if (!namespaces_) return {};
+  auto collection = namespaces_->find(ns);
+  if (!collection) return {};
+  return collection->texts(ids);
 }
 
 std::optional<JobProgress> AppState::job(const std::string& key) const {

@@ -75,7 +75,9 @@ class AppState {
   StateInfo info() const;
 
   // One vector per text, in input order: cache hits as stored, misses from one daemon call, new
-  // vectors written back to the cache. Errors are -32000 with the daemon's failure text.
+  // vectors written back to the cache (only those of the level's length with finite components;
+  // the others are returned as received). Errors are -32000 with the daemon's failure text. The
+  // cache is read and written on the blocking pool.
   boost::asio::awaitable<std::expected<Vectors, RpcError>> embed_cached(
       const std::vector<std::string>& texts, QualityLevel quality);
 
@@ -85,7 +87,8 @@ class AppState {
       std::optional<std::uint32_t> top_k);
 
   // (id, text) of each id whose text is stored in the namespace, in the order of `ids`; unknown
-  // namespaces, missing ids and unreadable texts are skipped.
+  // namespaces, missing ids and unreadable texts are skipped. Reads the database: call it on the
+  // blocking pool.
   std::vector<std::pair<std::string, std::string>> get_doc_texts(
       std::string_view ns, const std::vector<std::string>& ids) const;
 

@@ -11,16 +11,19 @@ constexpr double kBytesPerMb = 1048576.0;
 }  // namespace
 
 boost::asio::awaitable<RpcResult> handle_cache_stats(AppState& state, const Json&) {
-  std::uint64_t bytes = state.cache().size_bytes();
-  co_return Json{{"count", state.cache().count()},
-                 {"size_bytes", bytes},
-                 {"size_mb", static_cast<double>(bytes) / kBytesPerMb}};
+  // Counting reads the cache's database: off the event loop.
+  co_return co_await run_blocking(state, [&] {
+    const std::uint64_t bytes = state.cache().size_bytes();
+    return Json{{"count", state.cache().count()},
+                {"size_bytes", bytes},
+                {"size_mb", static_cast<double>(bytes) / kBytesPerMb}};
+  });
 }
 
 boost::asio::awaitable<RpcResult> handle_cache_clear(AppState& state, const Json&) {
   // The number reported is what the clearing transaction removed, so entries written between a
   // count and the clear are not misreported.
-  auto removed = state.cache().clear();
+  auto removed = co_await run_blocking(state, [&] { return state.cache().clear(); });
   if (!removed) {
     co_return std::unexpected(
         RpcError::failed("Failed to clear cache: " + removed.error().chain()));

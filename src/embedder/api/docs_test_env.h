@@ -99,14 +99,14 @@ class DocsEnv {
     Json out = Json::object();
     for (const auto& info : state_->namespaces().list()) {
       Json docs = Json::array();
-      (void)state_->namespaces().with_namespace(info.name, [&](storage::NamespaceState& space) {
-        if (space.storage() == nullptr) return;
-        auto all = space.storage()->load_all();
-        if (!all) return;
-        for (const auto& d : *all) {
-          docs.push_back({d.id, d.text, d.metadata ? *d.metadata : Json()});
+      auto collection = state_->namespaces().find(info.name);
+      if (collection && collection->storage() != nullptr) {
+        if (auto all = collection->storage()->load_all()) {
+          for (const auto& d : *all) {
+            docs.push_back({d.id, d.text, d.metadata ? *d.metadata : Json()});
+          }
         }
-      });
+      }
       out[info.name] = {{"count", info.doc_count}, {"docs", docs}};
     }
     return out.dump();

@@ -50,6 +50,39 @@ TEST(EmbedMethod, LayoutOfEveryLevel) {
                          {"quality", 3}}));
 }
 
+// Numbers beyond the float range become infinities (written as null) explicitly; such a vector,
+// like one of the wrong length, is returned as received but never cached.
+TEST(EmbedMethod, VectorsThatCannotBeStoredAreReturnedButNotCached) {
+  // 384 numbers (the length of level 2) starting with `first`.
+  const auto full_length = [](const std::string& first) {
+    std::string out = "[" + first;
+    for (int i = 1; i < 384; ++i) out += ",0.5";
+    return out + "]";
+  };
+  struct Case {
+    const char* name;
+    std::string values;
+    Json first;
+    std::size_t length;
+  } cases[] = {
+      {"out of range", full_length("1e300"), nullptr, 384},
+      {"negative out of range", full_length("-1e39"), nullptr, 384},
+      {"wrong length", "[0.5,0.25]", 0.5, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocsEnv env;
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"result":{"embeddings":[{"values":)" +
+                             c.values + R"(}],"precision":"fp32"}})";
+    env.daemon().set_script([body](const FakeRequest&) { return FakeReply{200, body}; });
+    const Json answer = env.ok(handle_embed, {{"texts", {"x"}}, {"quality", 2}});
+    const Json& got = answer["embeddings"][0]["values"];
+    EXPECT_EQ(got.size(), c.length);
+    EXPECT_EQ(got[0], c.first);
+    EXPECT_EQ(env.state().cache().count(), 0u);
+  }
+}
+
 TEST(EmbedMethod, Int8AndFp16Values) {
   // The daemon answers [0.5, -1.0] for every text.
   DocsEnv env([](const FakeRequest& r) {

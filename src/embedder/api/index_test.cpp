@@ -68,10 +68,9 @@ TEST(IndexMethods, AddedDocumentsSurviveReopening) {
   EXPECT_EQ(added, (Json{{"added", 2}, {"namespace", "books"}, {"quality", 2}, {"total", 2}}));
   auto reopened = storage::NamespaceManager::open(env.dir() / "data");
   ASSERT_TRUE(reopened);
-  auto count = (*reopened)->with_namespace(
-      "books", [](storage::NamespaceState& s) { return s.doc_count(); });
-  ASSERT_TRUE(count);
-  EXPECT_EQ(*count, 2u);
+  auto books = (*reopened)->find("books");
+  ASSERT_NE(books, nullptr);
+  EXPECT_EQ(books->count(), 2u);
 }
 
 TEST(IndexMethods, AddEdgeCases) {
@@ -91,10 +90,9 @@ TEST(IndexMethods, AddEdgeCases) {
   EXPECT_EQ(twice["added"], 2);
   EXPECT_EQ(twice["total"], 2);
   EXPECT_EQ(env.ok(handle_index_get, {{"id", "d"}})["text"], "new");
-  auto meta = env.state().namespaces().with_namespace(
-      "default", [](storage::NamespaceState& s) { return s.index().get_metadata("d"); });
-  ASSERT_TRUE(meta && *meta);
-  EXPECT_EQ(**meta, (Json{{"v", 2}}));
+  auto meta = env.state().namespaces().find("default")->index().get_metadata("d");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(*meta, (Json{{"v", 2}}));
 
   // An unknown namespace is refused before anything is embedded.
   auto missing =
@@ -159,6 +157,37 @@ TEST(IndexMethods, DaemonFailuresChangeNothing) {
   }
 }
 
+// A daemon answer that cannot be a vector of the level is never cached: the add fails as before,
+// and the same add succeeds once the daemon answers correctly.
+TEST(IndexMethods, BadDaemonAnswersAreNotCached) {
+  struct Case {
+    const char* name;
+    std::string values;  // the one entry's "values"
+    std::string message;
+  } cases[] = {
+      {"wrong length", "[1,2,3]", "Vector dimension mismatch: expected 384, got 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocsEnv env;
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"result":{"embeddings":[{"values":)" +
+                             c.values + R"(}],"precision":"fp32"}})";
+    env.daemon().set_script([body](const FakeRequest& r) {
+      if (r.target == "/health") return FakeReply{200, "{}"};
+      return FakeReply{200, body};
+    });
+    const Json params = {{"docs", Json::array({doc("a", "some text")})}};
+    auto failed = env.call(handle_index_add, params);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, c.message);
+    EXPECT_EQ(env.state().cache().count(), 0u);
+
+    env.daemon().set_script(FakeEmbedderd::healthy());
+    EXPECT_EQ(env.ok(handle_index_add, params)["total"], 1);
+    EXPECT_EQ(env.state().cache().count(), 1u);
+  }
+}
+
 TEST(IndexMethods, DeleteDbRemovesTheStoreFile) {
   DocsEnv env;
   ASSERT_TRUE(env.state().namespaces().create("gone", 1));
@@ -196,12 +225,11 @@ TEST(IndexMethods, AddsAfterDeleteDbAreKeptAcrossARestart) {
   auto reopened = storage::NamespaceManager::open(env.dir() / "data");
   ASSERT_TRUE(reopened) << reopened.error().chain();
   std::vector<std::string> ids;
-  auto found = (*reopened)->with_namespace("again", [&](storage::NamespaceState& space) {
-    auto all = space.storage()->load_all();
-    ASSERT_TRUE(all) << all.error().chain();
-    for (const auto& d : *all) ids.push_back(d.id + "=" + d.text);
-  });
-  EXPECT_TRUE(found);
+  auto again = (*reopened)->find("again");
+  ASSERT_NE(again, nullptr);
+  auto all = again->storage()->load_all();
+  ASSERT_TRUE(all) << all.error().chain();
+  for (const auto& d : *all) ids.push_back(d.id + "=" + d.text);
   EXPECT_EQ(ids, std::vector<std::string>{"new=new text"});
 }
 

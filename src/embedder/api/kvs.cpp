@@ -100,12 +100,16 @@ RpcError kvs_error(std::string_view prefix, const Error& error) {
   return {rpc_code::kKvsUnavailable, std::string(prefix) + error.chain()};
 }
 
-// The namespace's store, opened on first use. The namespace map's lock is held only for the
-// look-up and the opening.
+// The namespace's store, opened on first use. Blocks on file I/O: call it on the blocking pool.
 std::expected<std::shared_ptr<storage::KvsStorage>, RpcError> open_kvs(AppState& state,
                                                                        const std::string& ns) {
-  auto kvs = state.namespaces().with_namespace(
-      ns, [](storage::NamespaceState& space) { return space.get_or_init_kvs(); });
+  auto collection = state.namespaces().find(ns);
+  if (!collection) {
+    return std::unexpected(
+        RpcError{rpc_code::kKvsUnavailable,
+                 "Failed to access KVS: " + storage::namespace_not_found_message(ns)});
+  }
+  auto kvs = collection->kvs();
   if (!kvs) return std::unexpected(kvs_error("Failed to access KVS: ", kvs.error()));
   return std::move(*kvs);
 }
@@ -129,11 +133,15 @@ boost::asio::awaitable<RpcResult> handle_kvs_set(AppState& state, const Json& pa
   auto p = read_params(params, kKey | kValue);
   if (!p) co_return std::unexpected(p.error());
   Stopwatch watch;
-  auto kvs = open_kvs(state, p->ns);
-  if (!kvs) co_return std::unexpected(kvs.error());
-  if (auto set = (*kvs)->set(p->key, p->value); !set) {
-    co_return std::unexpected(kvs_error("Failed to set KVS value: ", set.error()));
-  }
+  auto set = co_await run_blocking(state, [&]() -> std::expected<void, RpcError> {
+    auto kvs = open_kvs(state, p->ns);
+    if (!kvs) return std::unexpected(kvs.error());
+    if (auto done = (*kvs)->set(p->key, p->value); !done) {
+      return std::unexpected(kvs_error("Failed to set KVS value: ", done.error()));
+    }
+    return {};
+  });
+  if (!set) co_return std::unexpected(set.error());
   log_done(state, OperationType::KvsSet, p->ns, "Set KVS key '" + p->key + "'",
            "KVS key '" + p->key + "' set successfully", watch, Json{{"key", p->key}});
   co_return response(true, "Value set");
@@ -142,26 +150,30 @@ boost::asio::awaitable<RpcResult> handle_kvs_set(AppState& state, const Json& pa
 boost::asio::awaitable<RpcResult> handle_kvs_get(AppState& state, const Json& params) {
   auto p = read_params(params, kKey);
   if (!p) co_return std::unexpected(p.error());
-  auto kvs = open_kvs(state, p->ns);
-  if (!kvs) co_return std::unexpected(kvs.error());
-  auto value = (*kvs)->get(p->key);
-  if (!value) co_return std::unexpected(kvs_error("Failed to get KVS value: ", value.error()));
-  if (!*value) co_return response(false, "Key not found");
-  Json out = response(true, "Value retrieved");
-  out["value"] = is_utf8(**value) ? std::move(**value) : std::string("(binary data)");
-  co_return out;
+  co_return co_await run_blocking(state, [&]() -> RpcResult {
+    auto kvs = open_kvs(state, p->ns);
+    if (!kvs) return std::unexpected(kvs.error());
+    auto value = (*kvs)->get(p->key);
+    if (!value) return std::unexpected(kvs_error("Failed to get KVS value: ", value.error()));
+    if (!*value) return response(false, "Key not found");
+    Json out = response(true, "Value retrieved");
+    out["value"] = is_utf8(**value) ? std::move(**value) : std::string("(binary data)");
+    return out;
+  });
 }
 
 boost::asio::awaitable<RpcResult> handle_kvs_delete(AppState& state, const Json& params) {
   auto p = read_params(params, kKey);
   if (!p) co_return std::unexpected(p.error());
   Stopwatch watch;
-  auto kvs = open_kvs(state, p->ns);
-  if (!kvs) co_return std::unexpected(kvs.error());
-  auto existed = (*kvs)->remove(p->key);
-  if (!existed) {
-    co_return std::unexpected(kvs_error("Failed to delete KVS key: ", existed.error()));
-  }
+  auto existed = co_await run_blocking(state, [&]() -> std::expected<bool, RpcError> {
+    auto kvs = open_kvs(state, p->ns);
+    if (!kvs) return std::unexpected(kvs.error());
+    auto removed = (*kvs)->remove(p->key);
+    if (!removed) return std::unexpected(kvs_error("Failed to delete KVS key: ", removed.error()));
+    return *removed;
+  });
+  if (!existed) co_return std::unexpected(existed.error());
   log_done(state, OperationType::KvsDelete, p->ns, "Delete KVS key '" + p->key + "'",
            "KVS key '" + p->key + "' deleted", watch, Json{{"deleted", *existed}, {"key", p->key}});
   co_return *existed ? response(true, "Key deleted") : response(false, "Key not found");
@@ -170,28 +182,32 @@ boost::asio::awaitable<RpcResult> handle_kvs_delete(AppState& state, const Json&
 boost::asio::awaitable<RpcResult> handle_kvs_list(AppState& state, const Json& params) {
   auto p = read_params(params, kPrefix);
   if (!p) co_return std::unexpected(p.error());
-  auto kvs = open_kvs(state, p->ns);
-  if (!kvs) co_return std::unexpected(kvs.error());
-  // A full scan of the table: off the event loop.
-  auto keys = co_await run_blocking(state, [&] {
-    return (*kvs)->list(p->prefix ? std::optional<std::string_view>(*p->prefix) : std::nullopt);
+  co_return co_await run_blocking(state, [&]() -> RpcResult {
+    auto kvs = open_kvs(state, p->ns);
+    if (!kvs) return std::unexpected(kvs.error());
+    auto keys =
+        (*kvs)->list(p->prefix ? std::optional<std::string_view>(*p->prefix) : std::nullopt);
+    if (!keys) return std::unexpected(kvs_error("Failed to list KVS keys: ", keys.error()));
+    const std::size_t n = keys->size();
+    Json out = response(true, "Found " + std::to_string(n) + " keys");
+    out["count"] = n;
+    out["keys"] = std::move(*keys);
+    return out;
   });
-  if (!keys) co_return std::unexpected(kvs_error("Failed to list KVS keys: ", keys.error()));
-  const std::size_t n = keys->size();
-  Json out = response(true, "Found " + std::to_string(n) + " keys");
-  out["count"] = n;
-  out["keys"] = std::move(*keys);
-  co_return out;
 }
 
 boost::asio::awaitable<RpcResult> handle_kvs_clear(AppState& state, const Json& params) {
   auto p = read_params(params, kNamespace);
   if (!p) co_return std::unexpected(p.error());
   Stopwatch watch;
-  auto kvs = open_kvs(state, p->ns);
-  if (!kvs) co_return std::unexpected(kvs.error());
-  auto cleared = co_await run_blocking(state, [&] { return (*kvs)->clear(); });
-  if (!cleared) co_return std::unexpected(kvs_error("Failed to clear KVS: ", cleared.error()));
+  auto cleared = co_await run_blocking(state, [&]() -> std::expected<std::uint64_t, RpcError> {
+    auto kvs = open_kvs(state, p->ns);
+    if (!kvs) return std::unexpected(kvs.error());
+    auto removed = (*kvs)->clear();
+    if (!removed) return std::unexpected(kvs_error("Failed to clear KVS: ", removed.error()));
+    return *removed;
+  });
+  if (!cleared) co_return std::unexpected(cleared.error());
   const std::uint64_t n = *cleared;
   log_done(state, OperationType::ClearNamespace, p->ns, "Clear all KVS data",
            "Cleared " + std::to_string(n) + " KVS entries", watch, Json{{"deleted_count", n}});

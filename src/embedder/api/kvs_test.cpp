@@ -126,8 +126,7 @@ TEST_F(KvsTest, UnknownNamespaceIsKvsError) {
 }
 
 TEST_F(KvsTest, BytesThatAreNotUtf8ReadAsBinaryData) {
-  auto kvs = state_->namespaces().with_namespace(
-      "default", [](storage::NamespaceState& s) { return s.get_or_init_kvs(); });
+  auto kvs = state_->namespaces().find("default")->kvs();
   ASSERT_TRUE(kvs);
   ASSERT_TRUE((*kvs)->set("bin", std::string("\xff\xfe", 2)));
   ASSERT_TRUE((*kvs)->set("surrogate", "\xed\xa0\x80"));

@@ -1,9 +1,6 @@
 // "namespace.list", "namespace.stats", "namespace.create" and "namespace.delete".
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <exception>
 #include <string>
 #include <string_view>
 
@@ -38,26 +35,6 @@ Json level_json(QualityLevel q) {
               {"quality_name", std::string(quality_name(q))}};
 }
 
-// Runs a namespace-manager operation on the blocking pool; an exception escaping it becomes the
-// worker failure "Task join error: ...". The task is a named local so that no temporary with
-// captured state lives inside the co_await expression (GCC 12 may destroy such temporaries
-// twice).
-template <class F>
-boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_worker(
-    AppState& state, F fn) {
-  using Out = std::expected<std::invoke_result_t<F>, std::string>;
-  auto task = [&fn]() -> boost::asio::awaitable<Out> {
-    try {
-      co_return fn();
-    } catch (const std::exception& e) {
-      co_return std::unexpected(std::string(e.what()));
-    } catch (...) {
-      co_return std::unexpected(std::string("unknown failure"));
-    }
-  };
-  co_return co_await boost::asio::co_spawn(state.blocking_pool(), task, boost::asio::use_awaitable);
-}
-
 }  // namespace
 
 boost::asio::awaitable<RpcResult> handle_namespace_list(AppState& state, const Json&) {
@@ -78,21 +55,15 @@ boost::asio::awaitable<RpcResult> handle_namespace_stats(AppState& state, const 
   const Json* value = param_at(*list, 0);
   std::string name = value != nullptr && value->is_string() ? value->get<std::string>()
                                                             : std::string(kDefaultNamespace);
-  auto stats = state.namespaces().with_namespace(name, [](storage::NamespaceState& ns) {
-    std::uint64_t bytes = ns.storage() != nullptr ? ns.storage()->file_size() : 0;
-    Json out = level_json(ns.quality());
-    out["doc_count"] = ns.doc_count();
-    out["name"] = ns.name();
-    out["storage_bytes"] = bytes;
-    out["storage_mb"] = static_cast<double>(bytes) / kBytesPerMb;
-    return out;
-  });
-  if (!stats) {
-    co_return std::unexpected(
-        RpcError{rpc_code::kNamespaceNotFound,
-                 "Namespace not found: '" + name + "'. Create it first with namespace.create"});
-  }
-  co_return std::move(*stats);
+  auto collection = state.namespaces().find(name);
+  if (!collection) co_return std::unexpected(namespace_not_found(name));
+  const std::uint64_t bytes = collection->file_size();
+  Json out = level_json(collection->quality());
+  out["doc_count"] = collection->count();
+  out["name"] = collection->name();
+  out["storage_bytes"] = bytes;
+  out["storage_mb"] = static_cast<double>(bytes) / kBytesPerMb;
+  co_return out;
 }
 
 boost::asio::awaitable<RpcResult> handle_namespace_create(AppState& state, const Json& params) {
@@ -106,13 +77,11 @@ boost::asio::awaitable<RpcResult> handle_namespace_create(AppState& state, const
       state.oplog().log_operation_start(OperationType::CreateNamespace, *name,
                                         "Create namespace '" + *name + "' Q" + std::to_string(q));
   auto* manager = &state.namespaces();
-  auto outcome =
-      co_await on_worker(state, [manager, &name, q] { return manager->create(*name, q); });
-  if (!outcome) co_return std::unexpected(RpcError::failed("Task join error: " + outcome.error()));
-  if (!*outcome) {
-    co_return std::unexpected(RpcError{rpc_code::kNamespaceCreateFailed, outcome->error().chain()});
+  auto outcome = co_await run_blocking(state, [&] { return manager->create(*name, q); });
+  if (!outcome) {
+    co_return std::unexpected(RpcError{rpc_code::kNamespaceCreateFailed, outcome.error().chain()});
   }
-  bool created = **outcome;
+  bool created = *outcome;
   state.oplog().log_operation_complete(
       id, *name, "Namespace '" + *name + "' " + (created ? "created" : "already exists"), 0,
       Json{{"created", created}, {"name", *name}, {"quality", q}});
@@ -131,12 +100,11 @@ boost::asio::awaitable<RpcResult> handle_namespace_delete(AppState& state, const
   auto id = state.oplog().log_operation_start(OperationType::DeleteNamespace, *name,
                                               "Delete namespace '" + *name + "'");
   auto* manager = &state.namespaces();
-  auto outcome = co_await on_worker(state, [manager, &name] { return manager->remove(*name); });
-  if (!outcome) co_return std::unexpected(RpcError::failed("Task join error: " + outcome.error()));
-  if (!*outcome) {
-    co_return std::unexpected(RpcError{rpc_code::kNamespaceDeleteFailed, outcome->error().chain()});
+  auto outcome = co_await run_blocking(state, [&] { return manager->remove(*name); });
+  if (!outcome) {
+    co_return std::unexpected(RpcError{rpc_code::kNamespaceDeleteFailed, outcome.error().chain()});
   }
-  const storage::DeleteResult& removed = **outcome;
+  const storage::DeleteResult& removed = *outcome;
   state.oplog().log_operation_complete(
       id, *name,
       "Namespace '" + *name + "' deleted (" + std::to_string(removed.doc_count) + " docs removed)",

@@ -29,17 +29,16 @@ class NamespaceMethodsTest : public docs_test::DocsTest {
     return out;
   }
 
-  // Puts `n` documents into the namespace's index (memory only).
+  // Puts `n` documents into the namespace.
   void add_docs(const std::string& ns, std::size_t n) {
-    auto added = state_->namespaces().with_namespace(ns, [n](storage::NamespaceState& s) {
-      std::vector<std::string> ids;
-      std::vector<std::vector<float>> vectors;
-      for (std::size_t i = 0; i < n; ++i) {
-        ids.push_back("d" + std::to_string(i));
-        vectors.push_back(zorv::testing::fake_embedding(ids.back(), s.index().dimensions()));
-      }
-      return s.index().add(ids, vectors);
-    });
+    auto collection = state_->namespaces().find(ns);
+    ASSERT_NE(collection, nullptr);
+    std::vector<storage::RawVector> entries;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string id = "d" + std::to_string(i);
+      entries.push_back({id, zorv::testing::fake_embedding(id, collection->dimensions()), {}});
+    }
+    auto added = collection->add_vectors(entries);
     ASSERT_TRUE(added) << added.error().chain();
   }
 };

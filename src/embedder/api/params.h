@@ -1,18 +1,17 @@
 #pragma once
-// Small helpers shared by the handlers: parameter reading, timing, and running blocking work on
-// the state's blocking pool.
+// Small helpers shared by the handlers: parameter reading, timing, the "Namespace not found"
+// answers; blocking work goes through `run_blocking` (embedder/blocking.h).
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include "embedder/api/typed_params.h"
+#include "embedder/blocking.h"
 #include "embedder/rpc.h"
 #include "embedder/state.h"
+#include "embedder/storage/namespace_name.h"
 
 namespace zorv::embedder::api {
 
@@ -24,6 +23,12 @@ inline std::string namespace_or_default(const Json* value) {
     return kDefaultNamespace;
   }
   return value->get<std::string>();
+}
+
+// The -32004 answer for a namespace that does not exist; `hint` is what the method appends.
+inline RpcError namespace_not_found(
+    std::string_view ns, storage::NotFoundHint hint = storage::NotFoundHint::kCreateWithMethod) {
+  return RpcError{rpc_code::kNamespaceNotFound, storage::namespace_not_found_message(ns, hint)};
 }
 
 // The parameters "id" (a string) and "namespace", by name or by position, of the methods that
@@ -63,22 +68,5 @@ class Stopwatch {
  private:
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
-
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> invoke_blocking(F* fn) {
-  co_return (*fn)();
-}
-
-// Runs `fn` on the blocking pool and resumes the caller with its result when it is done. The
-// caller's event-loop thread stays free meanwhile. `fn` must not throw. It lives in this
-// coroutine's frame until the work is done; the pool's task only holds a pointer to it (GCC 12
-// destroys lambda temporaries inside a co_await expression twice, so none are made there).
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(AppState& state, F fn) {
-  auto work = invoke_blocking(&fn);
-  auto done =
-      boost::asio::co_spawn(state.blocking_pool(), std::move(work), boost::asio::use_awaitable);
-  co_return co_await std::move(done);
-}
 
 }  // namespace zorv::embedder::api

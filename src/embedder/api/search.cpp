@@ -9,6 +9,7 @@
 #include "embedder/api/params.h"
 #include "embedder/api/typed_params.h"
 #include "embedder/retrieval/filters.h"
+#include "embedder/storage/collection.h"
 #include "embedder/storage/types.h"
 
 namespace zorv::embedder::api {
@@ -30,10 +31,6 @@ retrieval::Filters read_filters(const Json* value) {
   return filters;
 }
 
-std::string not_found_message(const std::string& ns) {
-  return "Namespace not found: '" + ns + "'";
-}
-
 // Hit objects with the stored text of each hit (null when the namespace holds none).
 Json hits_with_texts(const std::vector<storage::Hit>& hits,
                      const std::unordered_map<std::string, std::string>& texts) {
@@ -46,12 +43,6 @@ Json hits_with_texts(const std::vector<storage::Hit>& hits,
   }
   return out;
 }
-
-// What the blocking part of a search finds: the candidates and the stored texts among them.
-struct Candidates {
-  Result<std::vector<storage::Hit>> hits;
-  std::unordered_map<std::string, std::string> texts;
-};
 
 }  // namespace
 
@@ -74,46 +65,33 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
   const auto op = log.log_operation_start(OperationType::Search, ns,
                                           "Search '" + *query + "' top_k=" + std::to_string(top_k));
 
-  const auto config = state.namespaces().get_config(ns);
-  if (!config) {
-    co_return std::unexpected(
-        RpcError{rpc_code::kNamespaceNotFound,
-                 not_found_message(ns) + ". Create it first with namespace.create"});
-  }
+  const auto collection = state.namespaces().find(ns);
+  if (!collection) co_return std::unexpected(namespace_not_found(ns));
+  const QualityLevel quality = collection->quality();
   const std::vector<std::string> query_texts{*query};
-  auto vectors = co_await state.embed_cached(query_texts, config->quality);
+  auto vectors = co_await state.embed_cached(query_texts, quality);
   if (!vectors) co_return std::unexpected(vectors.error());
   if (vectors->empty()) co_return std::unexpected(RpcError::failed("embedderd returned no vector"));
 
   const std::size_t candidates = rerank ? 2 * std::size_t{top_k} : std::size_t{top_k};
   // The scan reads every vector of the namespace, so it runs on the blocking pool and never holds
   // an event loop; the candidates' texts are read there too, from one read transaction.
-  bool found = false;
-  auto searched = co_await run_blocking(state, [&] {
-    const auto scan = [&](storage::NamespaceState& space) {
-      found = true;
-      return space.index().search_with_filters(vectors->front(), candidates, filters);
-    };
-    Candidates out{state.namespaces().with_namespace(ns, scan), {}};
-    if (!found || !out.hits) return out;
-    std::vector<std::string> ids;
-    ids.reserve(out.hits->size());
-    for (const auto& hit : *out.hits) ids.push_back(hit.id);
-    for (auto& [id, text] : state.get_doc_texts(ns, ids)) {
-      out.texts.emplace(std::move(id), std::move(text));
-    }
-    return out;
-  });
-  if (!found)
-    co_return std::unexpected(RpcError{rpc_code::kNamespaceNotFound, not_found_message(ns)});
-  if (!searched.hits) co_return std::unexpected(RpcError::failed(searched.hits.error().message()));
-  std::vector<storage::Hit> hits = std::move(*searched.hits);
+  auto searched = co_await run_blocking(
+      state, [&] { return collection->search(vectors->front(), candidates, filters); });
+  if (!searched) co_return std::unexpected(RpcError::failed(searched.error().message()));
+  std::vector<storage::Hit> hits;
+  std::unordered_map<std::string, std::string> texts;
+  hits.reserve(searched->size());
+  for (auto& [hit, text] : *searched) {
+    if (text) texts.emplace(hit.id, std::move(*text));
+    hits.push_back(std::move(hit));
+  }
 
   if (rerank) {
     // Candidates without a stored text are not sent to the reranker.
     std::vector<RerankDoc> docs;
     for (const auto& hit : hits) {
-      if (auto it = searched.texts.find(hit.id); it != searched.texts.end()) {
+      if (auto it = texts.find(hit.id); it != texts.end()) {
         docs.push_back(RerankDoc{hit.id, it->second});
       }
     }
@@ -126,9 +104,9 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
   if (hits.size() > top_k) hits.resize(top_k);
 
   Json result = Json::object();
-  result["hits"] = hits_with_texts(hits, searched.texts);
+  result["hits"] = hits_with_texts(hits, texts);
   result["namespace"] = ns;
-  result["quality"] = config->quality;
+  result["quality"] = quality;
   result["reranked"] = rerank;
   log.log_operation_complete(op, ns, "Search returned " + std::to_string(hits.size()) + " hits", 0,
                              Json{{"hits", hits.size()}, {"query", *query}, {"reranked", rerank}});

@@ -1,8 +1,6 @@
 // "stats", "corpus.download_status" and "corpus.job_status".
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,7 +30,7 @@ std::uint64_t file_size_or_zero(const std::string& path) {
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-// What "stats" reads of one namespace under the manager's read lock.
+// What "stats" reads of one namespace.
 struct NamespaceFigures {
   QualityLevel quality = 0;
   std::uint64_t in_memory = 0;
@@ -40,15 +38,12 @@ struct NamespaceFigures {
   std::uint64_t db_bytes = 0;
 };
 
-NamespaceFigures read_figures(storage::NamespaceState& ns) {
+NamespaceFigures read_figures(const storage::Collection& collection) {
   NamespaceFigures out;
-  out.quality = ns.quality();
-  out.in_memory = ns.doc_count();
-  if (const auto* store = ns.storage()) {
-    out.db_bytes = store->file_size();
-    auto rows = store->count();
-    out.in_storage = rows ? *rows : 0;
-  }
+  out.quality = collection.quality();
+  out.in_memory = collection.count();
+  out.db_bytes = collection.file_size();
+  out.in_storage = collection.stored_count().value_or(0);
   return out;
 }
 
@@ -64,15 +59,13 @@ boost::asio::awaitable<RpcResult> handle_stats(AppState& state, const Json& para
   std::string name = namespace_or_default(param_at(*list, 0));
   StateInfo info = state.info();
 
-  // Counting the stored rows scans the whole document table: run it off the event loop. The
-  // task is a named local that captures by reference, so no temporary with captured state lives
-  // inside the co_await expression (GCC 12 may destroy such temporaries twice).
+  // Counting the stored rows scans the whole document table: run it off the event loop.
   auto* manager = &state.namespaces();
-  auto task = [manager, &name]() -> boost::asio::awaitable<Result<NamespaceFigures>> {
-    co_return manager->with_namespace(name, read_figures);
-  };
-  auto figures =
-      co_await boost::asio::co_spawn(state.blocking_pool(), task, boost::asio::use_awaitable);
+  auto figures = co_await run_blocking(state, [&]() -> std::optional<NamespaceFigures> {
+    auto collection = manager->find(name);
+    if (!collection) return std::nullopt;
+    return read_figures(*collection);
+  });
   bool exists = figures.has_value();
   NamespaceFigures f = exists ? *figures : NamespaceFigures{};
   std::uint64_t dims = exists ? quality_dimensions(f.quality) : 0;

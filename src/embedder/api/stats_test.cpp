@@ -25,19 +25,24 @@ class StatsMethodsTest : public docs_test::DocsTest {
   // Stores `stored` documents in the namespace's document store and puts the first `in_memory`
   // of them into its index.
   void add_docs(const std::string& ns, std::size_t stored, std::size_t in_memory) {
-    auto added = state_->namespaces().with_namespace(ns, [&](storage::NamespaceState& s) -> Status {
-      std::vector<std::string> ids;
-      std::vector<std::vector<float>> vectors;
-      for (std::size_t i = 0; i < stored; ++i) {
-        ids.push_back("doc-" + std::to_string(i));
-        vectors.push_back(zorv::testing::fake_embedding(ids.back(), s.index().dimensions()));
-      }
-      std::vector<storage::DocRecord> records;
-      for (std::size_t i = 0; i < stored; ++i) records.push_back({ids[i], ids[i], vectors[i]});
-      ZORV_RETURN_IF_ERROR(s.storage()->put_batch(records));
-      return s.index().add(std::span(ids).first(in_memory), std::span(vectors).first(in_memory));
-    });
-    ASSERT_TRUE(added) << added.error().chain();
+    auto collection = state_->namespaces().find(ns);
+    ASSERT_NE(collection, nullptr);
+    std::vector<storage::RawVector> entries;
+    for (std::size_t i = 0; i < stored; ++i) {
+      const std::string id = "doc-" + std::to_string(i);
+      entries.push_back({id, zorv::testing::fake_embedding(id, collection->dimensions()), id});
+    }
+    ASSERT_TRUE(collection->add_vectors(std::span(entries).first(in_memory)));
+    // The rest only in the store, written through a second connection to its file, as an
+    // earlier run with a failed index would have left them.
+    auto store = storage::Storage::open(collection->storage()->path().parent_path(),
+                                        quality_precision(collection->quality()));
+    ASSERT_TRUE(store) << store.error().chain();
+    std::vector<storage::DocRecord> records;
+    for (std::size_t i = in_memory; i < stored; ++i) {
+      records.push_back({entries[i].id, *entries[i].text, entries[i].vector});
+    }
+    ASSERT_TRUE(store->put_batch(records));
   }
 };
 

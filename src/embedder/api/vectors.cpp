@@ -13,16 +13,13 @@
 #include "embedder/api/typed_params.h"
 #include "embedder/json_util.h"
 #include "embedder/quality.h"
+#include "embedder/storage/collection.h"
 
 namespace zorv::embedder::api {
 namespace {
 
 // One element of "entries".
-struct VectorEntry {
-  std::string id;
-  std::vector<float> vector;
-  std::optional<std::string> text;
-};
+using VectorEntry = storage::RawVector;
 
 // A list of numbers as 32-bit floats. Numbers outside the float range are refused: they would
 // become infinities, which no stored form of a vector can hold.
@@ -107,13 +104,10 @@ Result<std::vector<VectorEntry>> read_entries(const Json* value) {
   return entries;
 }
 
-std::string not_found_message(const std::string& ns) {
-  return "Namespace not found: '" + ns + "'";
-}
-
-// A namespace that disappeared between the configuration check and the work.
-RpcError namespace_gone(const Error& error) {
-  return {rpc_code::kNamespaceNotFound, error.chain()};
+// The answer to a failed change: a namespace deleted meanwhile reads as not found.
+RpcError change_failed(const storage::Collection& collection, const Error& error) {
+  if (collection.retired()) return namespace_not_found(collection.name());
+  return RpcError::failed(error.chain());
 }
 
 }  // namespace
@@ -128,10 +122,9 @@ boost::asio::awaitable<RpcResult> handle_vectors_add(AppState& state, const Json
         RpcError::invalid_params("Invalid entries: " + entries.error().chain()));
   }
   const std::string ns = namespace_or_default(param_at(*list, 1));
-  const auto config = state.namespaces().get_config(ns);
-  if (!config) {
-    co_return std::unexpected(
-        RpcError{rpc_code::kNamespaceNotFound, not_found_message(ns) + ". Create it first."});
+  const auto collection = state.namespaces().find(ns);
+  if (!collection) {
+    co_return std::unexpected(namespace_not_found(ns, storage::NotFoundHint::kCreateFirst));
   }
 
   Stopwatch watch;
@@ -139,20 +132,15 @@ boost::asio::awaitable<RpcResult> handle_vectors_add(AppState& state, const Json
   const std::size_t n = entries->size();
   const auto op = oplog.log_operation_start(OperationType::VectorsAdd, ns,
                                             "Add " + std::to_string(n) + " vectors");
-  const auto doc_count = [&] {
-    auto count = state.namespaces().with_namespace(
-        ns, [](storage::NamespaceState& space) { return space.doc_count(); });
-    return count ? *count : std::size_t{0};
-  };
   if (n == 0) {
-    const std::size_t total = doc_count();
+    const std::size_t total = collection->count();
     oplog.log_operation_complete(op, ns, "No vectors to add", watch.elapsed_ms(),
                                  Json{{"added", 0}});
     co_return Json{{"added", 0}, {"namespace", ns}, {"total", total}};
   }
 
   // Every entry is checked before anything changes.
-  const std::size_t dims = quality_dimensions(config->quality);
+  const std::size_t dims = collection->dimensions();
   for (const auto& entry : *entries) {
     if (entry.vector.size() != dims) {
       const std::string message = "Vector dimension mismatch for '" + entry.id + "': expected " +
@@ -163,34 +151,12 @@ boost::asio::awaitable<RpcResult> handle_vectors_add(AppState& state, const Json
     }
   }
 
-  std::vector<std::string> ids;
-  std::vector<std::vector<float>> vectors;
-  ids.reserve(n);
-  vectors.reserve(n);
-  for (auto& entry : *entries) {
-    ids.push_back(entry.id);
-    vectors.push_back(std::move(entry.vector));
-  }
   // The store commits first, so that a vector is searchable only once it is durable, and a failed
   // write changes nothing.
-  auto added = co_await run_blocking(state, [&]() -> Status {
-    return state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) -> Status {
-      if (auto* store = space.storage()) {
-        std::vector<storage::DocRecord> records;
-        records.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          const auto& text = (*entries)[i].text;
-          records.push_back(
-              {ids[i], text ? std::string_view(*text) : std::string_view(), vectors[i], nullptr});
-        }
-        ZORV_RETURN_IF_ERROR(store->put_batch(records));
-      }
-      return space.index().add(ids, vectors);
-    });
-  });
+  auto added = co_await run_blocking(state, [&] { return collection->add_vectors(*entries); });
   if (!added) co_return std::unexpected(RpcError::failed(added.error().chain()));
 
-  const std::size_t total = doc_count();
+  const std::size_t total = collection->count();
   oplog.log_operation_complete(
       op, ns, "Added " + std::to_string(n) + " vectors (total: " + std::to_string(total) + ")",
       watch.elapsed_ms(), Json{{"added", n}, {"total", total}});
@@ -202,34 +168,28 @@ boost::asio::awaitable<RpcResult> handle_vectors_get(AppState& state, const Json
   if (!p) co_return std::unexpected(p.error());
   const std::string& id = p->id;
   const std::string& ns = p->ns;
-  const auto config = state.namespaces().get_config(ns);
-  if (!config) {
-    co_return std::unexpected(RpcError{rpc_code::kNamespaceNotFound, not_found_message(ns)});
+  const auto collection = state.namespaces().find(ns);
+  if (!collection) {
+    co_return std::unexpected(namespace_not_found(ns, storage::NotFoundHint::kNone));
   }
 
   struct Found {
     std::optional<std::vector<float>> vector;
     std::optional<std::string> text;
   };
-  auto found = state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) {
-    Found out;
-    out.vector = space.index().get_vector(id);
-    if (const auto* store = space.storage()) {
-      if (auto text = store->get_doc(id); text && *text) out.text = std::move(**text);
-    }
-    return out;
+  auto found = co_await run_blocking(state, [&] {
+    return Found{collection->vector(id), collection->text(id).value_or(std::nullopt)};
   });
-  if (!found) co_return std::unexpected(namespace_gone(found.error()));
 
   Json vector = nullptr;
-  if (found->vector) {
+  if (found.vector) {
     vector = Json::array();
-    for (float v : *found->vector) vector.push_back(json_f32(v));
+    for (float v : *found.vector) vector.push_back(json_f32(v));
   }
-  co_return Json{{"dimensions", quality_dimensions(config->quality)},
+  co_return Json{{"dimensions", collection->dimensions()},
                  {"id", id},
                  {"namespace", ns},
-                 {"text", found->text ? Json(*found->text) : Json(nullptr)},
+                 {"text", found.text ? Json(*found.text) : Json(nullptr)},
                  {"vector", std::move(vector)}};
 }
 
@@ -245,11 +205,11 @@ boost::asio::awaitable<RpcResult> handle_vectors_search(AppState& state, const J
   }
   const std::uint64_t top_k = as_unsigned(param_at(*list, 1)).value_or(10);
   const std::string ns = namespace_or_default(param_at(*list, 2));
-  const auto config = state.namespaces().get_config(ns);
-  if (!config) {
-    co_return std::unexpected(RpcError{rpc_code::kNamespaceNotFound, not_found_message(ns)});
+  const auto collection = state.namespaces().find(ns);
+  if (!collection) {
+    co_return std::unexpected(namespace_not_found(ns, storage::NotFoundHint::kNone));
   }
-  const std::size_t dims = quality_dimensions(config->quality);
+  const std::size_t dims = collection->dimensions();
   if (query->size() != dims) {
     co_return std::unexpected(RpcError::invalid_params("Vector dimension mismatch: expected " +
                                                        std::to_string(dims) + ", got " +
@@ -260,33 +220,14 @@ boost::asio::awaitable<RpcResult> handle_vectors_search(AppState& state, const J
   auto& oplog = state.oplog();
   const auto op = oplog.log_operation_start(OperationType::VectorsSearch, ns,
                                             "Vector search top_k=" + std::to_string(top_k));
-  struct Outcome {
-    Result<std::vector<retrieval::Hit>> hits;
-    std::vector<std::optional<std::string>> texts;
-  };
-  // The scan reads every vector of the namespace, so it runs on the blocking pool.
-  auto outcome = co_await run_blocking(state, [&] {
-    return state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) {
-      Outcome out{space.index().search_with_filters(*query, static_cast<std::size_t>(top_k)), {}};
-      if (!out.hits) return out;
-      out.texts.resize(out.hits->size());
-      if (const auto* store = space.storage()) {
-        std::vector<std::string> ids;
-        ids.reserve(out.hits->size());
-        for (const auto& hit : *out.hits) ids.push_back(hit.id);
-        // One read transaction for all texts; unreadable texts count as missing.
-        if (auto texts = store->get_docs(ids)) out.texts = std::move(*texts);
-      }
-      return out;
-    });
-  });
-  if (!outcome) co_return std::unexpected(namespace_gone(outcome.error()));
-  if (!outcome->hits) co_return std::unexpected(RpcError::failed(outcome->hits.error().chain()));
+  // The scan reads every vector of the namespace, so it runs on the blocking pool, with the
+  // hits' texts read from one read transaction.
+  auto searched = co_await run_blocking(
+      state, [&] { return collection->search(*query, static_cast<std::size_t>(top_k)); });
+  if (!searched) co_return std::unexpected(RpcError::failed(searched.error().chain()));
 
   Json hits = Json::array();
-  for (std::size_t i = 0; i < outcome->hits->size(); ++i) {
-    const auto& hit = (*outcome->hits)[i];
-    const auto& text = outcome->texts[i];
+  for (const auto& [hit, text] : *searched) {
     hits.push_back(Json{{"id", hit.id},
                         {"score", json_f32(hit.score)},
                         {"text", text ? Json(*text) : Json(nullptr)}});
@@ -307,24 +248,12 @@ boost::asio::awaitable<RpcResult> handle_vectors_delete(AppState& state, const J
   auto& oplog = state.oplog();
   const auto op =
       oplog.log_operation_start(OperationType::VectorsDelete, ns, "Delete vector '" + id + "'");
-  // The store goes first: when its removal fails, the index keeps the vector too, so that the
-  // answer never claims a deletion that a restart would undo.
-  bool known = false;
-  auto deleted = state.namespaces().with_namespace(ns, [&](storage::NamespaceState& space) {
-    known = true;
-    bool from_store = false;
-    if (auto* store = space.storage()) {
-      auto removed = store->remove(id);
-      if (!removed) return Result<bool>(std::unexpected(removed.error()));
-      from_store = *removed;
-    }
-    const bool from_index = space.index().remove(id);
-    return Result<bool>(from_store || from_index);
-  });
-  if (!deleted) {
-    if (!known) co_return std::unexpected(namespace_gone(deleted.error()));
-    co_return std::unexpected(RpcError::failed(deleted.error().chain()));
+  const auto collection = state.namespaces().find(ns);
+  if (!collection) {
+    co_return std::unexpected(namespace_not_found(ns, storage::NotFoundHint::kCreateWithMethod));
   }
+  auto deleted = co_await run_blocking(state, [&] { return collection->remove(id); });
+  if (!deleted) co_return std::unexpected(change_failed(*collection, deleted.error()));
   oplog.log_operation_complete(op, ns,
                                "Vector '" + id + "' " + (*deleted ? "deleted" : "not found"),
                                watch.elapsed_ms(), Json{{"deleted", *deleted}, {"id", id}});

@@ -19,11 +19,10 @@ class VectorsTest : public docs_test::DocsTest {
  protected:
   void SetUp() override { ASSERT_TRUE(state_->namespaces().create("wide", 3)); }
 
-  storage::NamespaceState& space(const std::string& name) {
-    storage::NamespaceState* out = nullptr;
-    EXPECT_TRUE(
-        state_->namespaces().with_namespace(name, [&](storage::NamespaceState& s) { out = &s; }));
-    return *out;
+  storage::Collection& space(const std::string& name) {
+    auto found = state_->namespaces().find(name);
+    EXPECT_NE(found, nullptr);
+    return *found;  // the namespace map keeps it alive
   }
 };
 
@@ -73,7 +72,7 @@ TEST_F(VectorsTest, AddGetSearchDeleteRoundTrip) {
   EXPECT_EQ(ok(handle_vectors_delete, Json{{"id", "a"}})["deleted"], false);
   // The last vector took the freed position.
   EXPECT_EQ(space("default").index().position_of("c"), 0u);
-  EXPECT_EQ(space("default").doc_count(), 2u);
+  EXPECT_EQ(space("default").count(), 2u);
 
   // Nothing of the store depends on the in-memory index: a fresh open sees the same documents.
   auto stored = space("default").storage()->load_all();
@@ -129,7 +128,7 @@ TEST_F(VectorsTest, DimensionMismatchChangesNothingAndLogsFailure) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().code, rpc_code::kInvalidParams);
   EXPECT_EQ(res.error().message, "Vector dimension mismatch for 'long': expected 384, got 768");
-  EXPECT_EQ(space("default").doc_count(), 0u);
+  EXPECT_EQ(space("default").count(), 0u);
   EXPECT_EQ(space("default").storage()->load_all()->size(), 0u);
   auto log = state_->oplog().since(0);
   ASSERT_EQ(log.size(), 2u);
@@ -195,7 +194,11 @@ TEST_F(VectorsTest, TopKDefaultsUnlessNonNegativeInteger) {
 
 TEST_F(VectorsTest, DeleteOfVectorOnlyInIndex) {
   ok(handle_vectors_add, Json{{"entries", Json::array({entry("a", 384, 1)})}});
-  ASSERT_TRUE(space("default").storage()->remove("a"));
+  // Removed from the store only, through a second connection to its file.
+  auto store = storage::Storage::open(space("default").storage()->path().parent_path(),
+                                      VectorPrecision::Int8);
+  ASSERT_TRUE(store) << store.error().chain();
+  ASSERT_TRUE(store->remove("a"));
   EXPECT_EQ(ok(handle_vectors_delete, Json{{"id", "a"}})["deleted"], true);
   EXPECT_EQ(ok(handle_vectors_delete, Json{{"id", "a"}})["deleted"], false);
 }
@@ -206,9 +209,9 @@ TEST_F(VectorsTest, EveryParameterWithEveryJsonType) {
   ok(handle_vectors_add, Json{{"entries", Json::array({entry("keep", 384, 1)})}});
   const Json kinds[] = {nullptr, true, 5, -5, 2.5, "s", Json::array(), Json::object()};
   const auto expect_unchanged = [&] {
-    EXPECT_EQ(space("default").doc_count(), 1u);
+    EXPECT_EQ(space("default").count(), 1u);
     EXPECT_EQ(space("default").storage()->load_all()->size(), 1u);
-    EXPECT_EQ(space("wide").doc_count(), 0u);
+    EXPECT_EQ(space("wide").count(), 0u);
   };
   const auto describe = [](const Json& v) -> std::string {
     switch (v.type()) {

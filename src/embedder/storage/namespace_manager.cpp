@@ -11,17 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Documents go into the index in batches, so that start-up never holds every decoded vector of
-// a large namespace at once.
-constexpr std::size_t kLoadBatch = 4096;
-
 std::shared_ptr<spdlog::logger> logger() {
   return zorv::log::get("zorv::embedder::namespace");
-}
-
-// "q1" .. "q4" (callers pass levels 1 to 4 only).
-std::string quality_dir(QualityLevel q) {
-  return std::string{'q', static_cast<char>('0' + q)};
 }
 
 // True when `path` is a directory itself, not a symbolic link to one.
@@ -35,115 +26,7 @@ bool is_real_file(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
-// Creates `dir` (a path below the data directory) with its missing parents, refusing to pass
-// through anything under `base` that is not a real directory, so that a symbolic link planted in
-// the data directory cannot lead writes elsewhere.
-Status create_dir_below(const fs::path& base, const fs::path& relative) {
-  fs::path current = base;
-  for (const auto& part : relative) {
-    current /= part;
-    std::error_code ec;
-    auto type = fs::symlink_status(current, ec).type();
-    if (type == fs::file_type::not_found) {
-      fs::create_directory(current, ec);
-      if (ec) return std::unexpected(system_error("", ec));
-    } else if (type != fs::file_type::directory) {
-      return fail(debug_quote(current) + " is not a directory (symbolic links are refused)");
-    }
-  }
-  return {};
-}
-
 }  // namespace
-
-Status validate_namespace_name(std::string_view name) {
-  if (name.empty()) return fail("Namespace name cannot be empty");
-  if (name.size() > kMaxNamespaceNameLength) {
-    return fail("Namespace name cannot exceed 64 characters");
-  }
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return fail("Namespace name must be alphanumeric (with _ or -)");
-  }
-  return {};
-}
-
-// ---- NamespaceState ----------------------------------------------------------------------------
-
-Result<std::shared_ptr<NamespaceState>> NamespaceState::open(std::string name, QualityLevel quality,
-                                                             const fs::path& data_dir) {
-  // Defends the path even if a caller skipped validation.
-  ZORV_RETURN_IF_ERROR(validate_namespace_name(name));
-  fs::path relative = fs::path(name) / quality_dir(quality);
-  fs::path dir = data_dir / relative;
-  if (auto made = create_dir_below(data_dir, relative); !made) {
-    return fail("Failed to create namespace directory: " + debug_quote(dir), made.error());
-  }
-
-  std::shared_ptr<NamespaceState> ns(new NamespaceState());
-  ns->name_ = std::move(name);
-  ns->quality_ = quality;
-  ns->kvs_path_ = dir / KvsStorage::kFileName;
-  auto storage = Storage::open(dir, quality_precision(quality));
-  if (storage) {
-    ns->storage_.emplace(std::move(*storage));
-  } else {
-    logger()->warn("Failed to open storage for namespace '{}': {} (documents won't be stored)",
-                   ns->name_, storage.error().chain());
-  }
-  ns->index_ = std::make_unique<retrieval::QuantizedIndex>(quality_dimensions(quality),
-                                                           quality_precision(quality));
-  if (ns->storage_) ns->load_stored_documents();
-  return ns;
-}
-
-void NamespaceState::load_stored_documents() {
-  std::vector<std::string> ids;
-  std::vector<std::vector<float>> vectors;
-  std::vector<std::optional<nlohmann::json>> metadata;
-  std::size_t passed = 0;
-  bool index_failed = false;
-  auto flush = [&] {
-    if (!index_failed && !ids.empty()) {
-      // A failing document stops the loading there; the ones before it stay in the index.
-      index_failed = !index_->add_with_metadata(ids, vectors, metadata).has_value();
-    }
-    ids.clear();
-    vectors.clear();
-    metadata.clear();
-  };
-  // Room for every stored document up front: no rehashing or buffer moves while loading.
-  if (auto stored = storage_->count()) index_->reserve(static_cast<std::size_t>(*stored));
-  auto scanned = storage_->for_each_stored([&](StoredDocWithMeta&& doc) {
-    if (!doc.vector) return;  // without a vector the text stays in the store only
-    ++passed;
-    if (index_failed) return;
-    ids.push_back(std::move(doc.id));
-    vectors.push_back(std::move(*doc.vector));
-    metadata.push_back(std::move(doc.metadata));
-    if (ids.size() == kLoadBatch) flush();
-  });
-  if (!scanned) {
-    // A store that cannot be read leaves the namespace empty rather than half loaded.
-    index_->clear();
-    return;
-  }
-  flush();
-  if (passed > 0) {
-    logger()->info("Namespace '{}' (Q{}): loaded {} documents", name_, quality_, passed);
-  }
-}
-
-Result<std::shared_ptr<KvsStorage>> NamespaceState::get_or_init_kvs() {
-  std::lock_guard lock(kvs_mu_);
-  if (kvs_) return kvs_;
-  auto opened = KvsStorage::open(kvs_path_);
-  if (!opened) return opened;
-  kvs_ = std::move(*opened);
-  logger()->info("Initialized KVS for namespace '{}'", name_);
-  return kvs_;
-}
 
 // ---- NamespaceManager --------------------------------------------------------------------------
 
@@ -179,7 +62,7 @@ Status NamespaceManager::load_existing_namespaces() {
       fs::path qdir = data_dir_ / name / quality_dir(q);
       if (!is_real_dir(qdir) || !is_real_file(qdir / Storage::kFileName)) continue;
       logger()->info("Loading existing namespace: {} (Q{})", name, q);
-      auto ns = NamespaceState::open(name, q, data_dir_);
+      auto ns = Collection::open(name, q, data_dir_);
       if (ns) {
         std::unique_lock lock(mu_);
         namespaces_[name] = std::move(*ns);
@@ -193,9 +76,18 @@ Status NamespaceManager::load_existing_namespaces() {
   return {};
 }
 
-Error NamespaceManager::not_found(std::string_view name) {
-  return Error("Namespace not found: '" + std::string(name) +
-               "'. Create it first with namespace.create");
+std::shared_ptr<Collection> NamespaceManager::find(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = namespaces_.find(name);
+  return it == namespaces_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Collection>> NamespaceManager::all() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<Collection>> out;
+  out.reserve(namespaces_.size());
+  for (const auto& [name, collection] : namespaces_) out.push_back(collection);
+  return out;
 }
 
 Result<bool> NamespaceManager::create(std::string_view name, QualityLevel quality) {
@@ -206,9 +98,9 @@ Result<bool> NamespaceManager::create(std::string_view name, QualityLevel qualit
     if (namespaces_.contains(name)) return false;
   }
   QualityLevel q = quality == 0 ? 1 : (quality > 4 ? 4 : quality);
-  auto ns = NamespaceState::open(std::string(name), q, data_dir_);
+  auto ns = Collection::open(std::string(name), q, data_dir_);
   if (!ns) return std::unexpected(ns.error());
-  std::shared_ptr<NamespaceState> replaced;
+  std::shared_ptr<Collection> replaced;
   {
     std::unique_lock lock(mu_);
     replaced = std::exchange(namespaces_[std::string(name)], std::move(*ns));
@@ -220,7 +112,7 @@ Result<bool> NamespaceManager::create(std::string_view name, QualityLevel qualit
 Result<DeleteResult> NamespaceManager::remove(std::string_view name) {
   if (name == kDefaultNamespace) return fail("Cannot delete default namespace");
   std::lock_guard lifecycle(lifecycle_mu_);
-  std::shared_ptr<NamespaceState> ns;
+  std::shared_ptr<Collection> ns;
   {
     std::unique_lock lock(mu_);
     auto it = namespaces_.find(name);
@@ -231,10 +123,11 @@ Result<DeleteResult> NamespaceManager::remove(std::string_view name) {
   }
   DeleteResult result{std::string(name), 0, false};
   if (!ns) return result;
-  result.doc_count = ns->doc_count();
+  // Waits for a running change; later changes on it fail as "namespace not found". Requests
+  // still holding the collection finish their reads on the unlinked files.
+  ns->retire();
+  result.doc_count = ns->count();
   QualityLevel quality = ns->quality();
-  // Close our handle on its databases before the files go; requests still holding the
-  // namespace finish on the unlinked files.
   ns.reset();
   fs::path dir = data_dir_ / std::string(name);
   std::error_code ec;
@@ -251,13 +144,8 @@ Result<DeleteResult> NamespaceManager::remove(std::string_view name) {
 }
 
 std::vector<NamespaceInfo> NamespaceManager::list() const {
-  std::shared_lock lock(mu_);
   std::vector<NamespaceInfo> out;
-  out.reserve(namespaces_.size());
-  for (const auto& [name, ns] : namespaces_) {
-    const Storage* storage = ns->storage();
-    out.push_back({name, ns->doc_count(), storage ? storage->file_size() : 0, ns->quality()});
-  }
+  for (const auto& c : all()) out.push_back({c->name(), c->count(), c->file_size(), c->quality()});
   return out;
 }
 
@@ -271,7 +159,7 @@ std::optional<NamespaceConfig> NamespaceManager::get_config(std::string_view nam
 std::size_t NamespaceManager::total_doc_count() const {
   std::shared_lock lock(mu_);
   std::size_t total = 0;
-  for (const auto& [name, ns] : namespaces_) total += ns->doc_count();
+  for (const auto& [name, c] : namespaces_) total += c->count();
   return total;
 }
 

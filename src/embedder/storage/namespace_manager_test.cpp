@@ -104,10 +104,10 @@ TEST(NamespaceManager, LoadingRules) {
   EXPECT_EQ(manager->get_config("linked"), std::nullopt);
 }
 
-TEST(NamespaceManager, StoredDocumentsAreLoadedInKeyOrderUntilABadVector) {
+TEST(NamespaceManager, StoredDocumentsAreLoadedSkippingAnUndecodableVector) {
   testing::TempDir dir;
   const fs::path data = dir / "data";
-  // "c" has the wrong length: it and everything after it in key order stay out of the index.
+  // "c" has the wrong length: it alone stays out of the index; the documents after it load.
   store_docs(data, "docs", 1, {{"d", 384}, {"a", 384}, {"c", 383}, {"b", 384}});
   {
     auto db = tstore::Database::open(data / "docs" / "q1" / "rag.tstore");
@@ -121,17 +121,17 @@ TEST(NamespaceManager, StoredDocumentsAreLoadedInKeyOrderUntilABadVector) {
     ASSERT_TRUE(txn->commit().has_value());
   }
   auto manager = open_manager(data);
-  auto checked = manager->with_namespace("docs", [](NamespaceState& ns) {
-    EXPECT_EQ(ns.doc_count(), 2u);
-    EXPECT_TRUE(ns.index().position_of("a").has_value());
-    EXPECT_TRUE(ns.index().position_of("b").has_value());
-    EXPECT_FALSE(ns.index().position_of("c").has_value());
-    EXPECT_FALSE(ns.index().position_of("d").has_value());
-    EXPECT_EQ(ns.index().get_metadata("a"), json({{"book", "x"}}));
-    EXPECT_FALSE(ns.index().position_of("0-novector").has_value());
-    EXPECT_EQ(ns.storage()->get_doc("0-novector").value(), "kept");
-  });
-  EXPECT_TRUE(checked.has_value());
+  auto ns = manager->find("docs");
+  ASSERT_NE(ns, nullptr);
+  EXPECT_EQ(ns->count(), 3u);
+  EXPECT_TRUE(ns->index().position_of("a").has_value());
+  EXPECT_TRUE(ns->index().position_of("b").has_value());
+  EXPECT_FALSE(ns->index().position_of("c").has_value());
+  EXPECT_TRUE(ns->index().position_of("d").has_value());
+  EXPECT_EQ(ns->index().get_metadata("a"), json({{"book", "x"}}));
+  EXPECT_FALSE(ns->index().position_of("0-novector").has_value());
+  EXPECT_EQ(ns->text("0-novector").value(), "kept");
+  EXPECT_EQ(ns->text("c").value(), "text of c");  // the skipped document's text stays stored
 }
 
 TEST(NamespaceManager, NamespaceWithUnreadableStoreIsServedFromMemory) {
@@ -140,10 +140,9 @@ TEST(NamespaceManager, NamespaceWithUnreadableStoreIsServedFromMemory) {
   fs::create_directories(data / "broken" / "q1");
   std::ofstream(data / "broken" / "q1" / "rag.tstore", std::ios::binary) << std::string(4096, 'x');
   auto manager = open_manager(data);
-  auto has_storage =
-      manager->with_namespace("broken", [](NamespaceState& ns) { return ns.storage() != nullptr; });
-  ASSERT_TRUE(has_storage.has_value());
-  EXPECT_FALSE(*has_storage);
+  auto broken = manager->find("broken");
+  ASSERT_NE(broken, nullptr);
+  EXPECT_FALSE(broken->has_storage());
   for (const auto& info : manager->list()) {
     if (info.name == "broken") {
       EXPECT_EQ(info.size_bytes, 0u);
@@ -197,22 +196,26 @@ TEST(NamespaceManager, RemoveDeletesTheDirectory) {
 
   ASSERT_TRUE(manager->create("gone", 1).value());
   fs::create_directories(dir / "gone" / "q3");  // every quality directory goes
-  ASSERT_TRUE(manager
-                  ->with_namespace("gone",
-                                   [](NamespaceState& ns) {
-                                     std::vector<float> v(384, 0.25f);
-                                     return ns.index().add_one("doc", v);
-                                   })
-                  .has_value());
+  auto held = manager->find("gone");
+  ASSERT_NE(held, nullptr);
+  const std::vector<RawVector> entries{{"doc", std::vector<float>(384, 0.25f), "text"}};
+  ASSERT_TRUE(held->add_vectors(entries).has_value());
   auto removed = manager->remove("gone").value();
   EXPECT_TRUE(removed.deleted);
   EXPECT_EQ(removed.doc_count, 1u);
   EXPECT_FALSE(fs::exists(dir / "gone"));
   EXPECT_EQ(manager->get_config("gone"), std::nullopt);
-  auto missing = manager->with_namespace("gone", [](NamespaceState&) {});
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(),
-            "Namespace not found: 'gone'. Create it first with namespace.create");
+  EXPECT_EQ(manager->find("gone"), nullptr);
+  // A request that still holds the collection reads on, but can no longer change it or open its
+  // key-value store.
+  EXPECT_TRUE(held->retired());
+  EXPECT_EQ(held->count(), 1u);
+  const std::string message = "Namespace not found: 'gone'. Create it first with namespace.create";
+  EXPECT_EQ(held->add_vectors(entries).error().message(), message);
+  EXPECT_EQ(held->remove("doc").error().message(), message);
+  EXPECT_EQ(held->clear(false).error().message(), message);
+  EXPECT_EQ(held->kvs().error().message(), message);
+  EXPECT_FALSE(fs::exists(dir / "gone"));
 }
 
 TEST(NamespaceManager, KeyValueStoreOpensOnFirstUse) {
@@ -220,13 +223,11 @@ TEST(NamespaceManager, KeyValueStoreOpensOnFirstUse) {
   auto manager = open_manager(dir.path());
   const fs::path kvs_file = dir / "default" / "q1" / "kvs.tstore";
   EXPECT_FALSE(fs::exists(kvs_file));
-  auto first =
-      manager->with_namespace("default", [](NamespaceState& ns) { return ns.get_or_init_kvs(); });
+  auto first = manager->find("default")->kvs();
   ASSERT_TRUE(first.has_value()) << first.error().chain();
   EXPECT_TRUE(fs::exists(kvs_file));
   ASSERT_TRUE((*first)->set("k", "v").has_value());
-  auto second =
-      manager->with_namespace("default", [](NamespaceState& ns) { return ns.get_or_init_kvs(); });
+  auto second = manager->find("default")->kvs();
   EXPECT_EQ(first->get(), second->get());
 }
 
@@ -235,20 +236,13 @@ TEST(NamespaceManager, DocumentsSurviveARestart) {
   {
     auto manager = open_manager(dir.path());
     ASSERT_TRUE(manager->create("kept", 2).value());
-    auto stored = manager->with_namespace("kept", [](NamespaceState& ns) -> Status {
-      std::vector<float> v(384, 0.5f);
-      const json meta = {{"topic", "t"}};
-      ZORV_RETURN_IF_ERROR(
-          ns.storage()->put_batch_with_metadata(std::vector<DocRecord>{{"one", "text", v, &meta}}));
-      return ns.index().add_one("one", v, meta);
-    });
-    ASSERT_TRUE(stored.has_value());
+    const std::vector<Doc> docs{{"one", "text", json{{"topic", "t"}}}};
+    const std::vector<std::vector<float>> vectors{std::vector<float>(384, 0.5f)};
+    ASSERT_TRUE(manager->find("kept")->add_documents(docs, vectors).has_value());
   }
   auto manager = open_manager(dir.path());
   EXPECT_EQ(manager->total_doc_count(), 1u);
-  auto meta = manager->with_namespace(
-      "kept", [](NamespaceState& ns) { return ns.index().get_metadata("one"); });
-  EXPECT_EQ(meta.value(), json({{"topic", "t"}}));
+  EXPECT_EQ(manager->find("kept")->index().get_metadata("one"), json({{"topic", "t"}}));
 }
 
 }  // namespace

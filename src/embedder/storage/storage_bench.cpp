@@ -112,9 +112,9 @@ void BM_OpenNamespace(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     double cpu_start = thread_cpu_seconds();
-    auto ns = NamespaceState::open("bench", q, dir.path());
+    auto ns = Collection::open("bench", q, dir.path());
     cpu += thread_cpu_seconds() - cpu_start;
-    if (!ns || (*ns)->doc_count() != n) state.SkipWithError("namespace did not load");
+    if (!ns || (*ns)->count() != n) state.SkipWithError("namespace did not load");
     benchmark::DoNotOptimize(ns);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));

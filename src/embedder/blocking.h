@@ -1,0 +1,35 @@
+#pragma once
+// The one way to run blocking work (SQLite, index scans, file-system changes) from a coroutine on
+// an event loop: `run_blocking` moves it to the application state's blocking pool and resumes the
+// caller with its result, so no event-loop thread ever waits on a database.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+
+#include "embedder/state.h"
+
+namespace zorv::embedder {
+
+namespace detail {
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> invoke_blocking(F* fn) {
+  co_return (*fn)();
+}
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and resumes the caller with its result when it is done. The
+// caller's event-loop thread stays free meanwhile. `fn` must not throw (errors are values). It
+// lives in this coroutine's frame until the work is done; the pool's task only holds a pointer to
+// it (GCC 12 destroys lambda temporaries inside a co_await expression twice, so none are made
+// there).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(AppState& state, F fn) {
+  auto work = detail::invoke_blocking(&fn);
+  auto done =
+      boost::asio::co_spawn(state.blocking_pool(), std::move(work), boost::asio::use_awaitable);
+  co_return co_await std::move(done);
+}
+
+}  // namespace zorv::embedder

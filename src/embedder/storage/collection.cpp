@@ -1,0 +1,296 @@
+#include "embedder/storage/collection.h"
+
+#include <system_error>
+
+#include "base/log.h"
+#include "embedder/storage/debug_quote.h"
+#include "embedder/storage/namespace_name.h"
+
+namespace zorv::embedder::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Documents go into the index in batches, so that start-up never holds every decoded vector of
+// a large namespace at once.
+constexpr std::size_t kLoadBatch = 4096;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return zorv::log::get("zorv::embedder::namespace");
+}
+
+// Creates `relative` below `base` with its missing parents, refusing to pass through anything
+// that is not a real directory, so that a symbolic link planted in the data directory cannot
+// lead writes elsewhere.
+Status create_dir_below(const fs::path& base, const fs::path& relative) {
+  fs::path current = base;
+  for (const auto& part : relative) {
+    current /= part;
+    std::error_code ec;
+    auto type = fs::symlink_status(current, ec).type();
+    if (type == fs::file_type::not_found) {
+      fs::create_directory(current, ec);
+      if (ec) return std::unexpected(system_error("", ec));
+    } else if (type != fs::file_type::directory) {
+      return fail(debug_quote(current) + " is not a directory (symbolic links are refused)");
+    }
+  }
+  return {};
+}
+
+Error length_error(std::size_t expected, std::size_t got) {
+  return Error("Vector dimension mismatch: expected " + std::to_string(expected) + ", got " +
+               std::to_string(got));
+}
+
+}  // namespace
+
+std::string quality_dir(QualityLevel q) {
+  return std::string{'q', static_cast<char>('0' + q)};
+}
+
+Result<std::shared_ptr<Collection>> Collection::open(std::string name, QualityLevel quality,
+                                                     const fs::path& data_dir) {
+  // Defends the path even if a caller skipped validation.
+  ZORV_RETURN_IF_ERROR(validate_namespace_name(name));
+  fs::path relative = fs::path(name) / quality_dir(quality);
+  fs::path dir = data_dir / relative;
+  if (auto made = create_dir_below(data_dir, relative); !made) {
+    return fail("Failed to create namespace directory: " + debug_quote(dir), made.error());
+  }
+
+  std::shared_ptr<Collection> c(new Collection());
+  c->name_ = std::move(name);
+  c->quality_ = quality;
+  c->kvs_path_ = dir / KvsStorage::kFileName;
+  auto storage = Storage::open(dir, quality_precision(quality));
+  if (storage) {
+    c->storage_.emplace(std::move(*storage));
+  } else {
+    logger()->warn("Failed to open storage for namespace '{}': {} (documents won't be stored)",
+                   c->name_, storage.error().chain());
+  }
+  c->index_ = retrieval::QuantizedIndex::for_quality(quality);
+  if (c->storage_) c->load_stored_documents();
+  return c;
+}
+
+void Collection::load_stored_documents() {
+  std::vector<std::string> ids;
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::optional<nlohmann::json>> metadata;
+  std::size_t loaded = 0;
+  bool index_failed = false;
+  auto flush = [&] {
+    if (!index_failed && !ids.empty()) {
+      // Every vector was checked, so the index refuses none; should it still fail, the
+      // documents before the failing one stay and the count says what is in the index.
+      index_failed = !index_->add_with_metadata(ids, vectors, metadata).has_value();
+    }
+    ids.clear();
+    vectors.clear();
+    metadata.clear();
+  };
+  // Room for every stored document up front: no rehashing or buffer moves while loading.
+  if (auto stored = storage_->count()) index_->reserve(static_cast<std::size_t>(*stored));
+  const std::size_t dims = index_->dimensions();
+  auto scanned = storage_->for_each_stored([&](StoredDocWithMeta&& doc) {
+    if (!doc.vector) return;  // without a vector the text stays in the store only
+    if (doc.vector->size() != dims) {
+      logger()->warn(
+          "Namespace '{}': skipping document '{}': its stored vector does not decode ({} of {} "
+          "components)",
+          name_, doc.id, doc.vector->size(), dims);
+      return;
+    }
+    ids.push_back(std::move(doc.id));
+    vectors.push_back(std::move(*doc.vector));
+    metadata.push_back(std::move(doc.metadata));
+    if (ids.size() == kLoadBatch) flush();
+  });
+  if (!scanned) {
+    // A store that cannot be read leaves the namespace empty rather than half loaded.
+    index_->clear();
+    return;
+  }
+  flush();
+  loaded = index_->doc_count();
+  if (loaded > 0) {
+    logger()->info("Namespace '{}' (Q{}): loaded {} documents", name_, quality_, loaded);
+  }
+}
+
+Status Collection::check_lengths(std::span<const std::vector<float>> vectors) const {
+  for (const auto& vector : vectors) {
+    if (vector.size() != index_->dimensions()) {
+      return std::unexpected(length_error(index_->dimensions(), vector.size()));
+    }
+  }
+  return {};
+}
+
+Status Collection::refuse_if_retired() const {
+  if (retired_.load()) return fail(namespace_not_found_message(name_));
+  return {};
+}
+
+Status Collection::add_documents(std::span<const Doc> docs,
+                                 std::span<const std::vector<float>> vectors) {
+  if (docs.size() != vectors.size()) {
+    return fail("ID count (" + std::to_string(docs.size()) + ") doesn't match vector count (" +
+                std::to_string(vectors.size()) + ")");
+  }
+  ZORV_RETURN_IF_ERROR(check_lengths(vectors));
+  std::vector<std::string> ids;
+  std::vector<std::optional<nlohmann::json>> metadata;
+  ids.reserve(docs.size());
+  metadata.reserve(docs.size());
+  for (const auto& doc : docs) {
+    ids.push_back(doc.id);
+    metadata.push_back(doc.metadata);
+  }
+  std::lock_guard lock(write_mu_);
+  ZORV_RETURN_IF_ERROR(refuse_if_retired());
+  if (storage_) {
+    std::vector<DocRecord> records;
+    records.reserve(docs.size());
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      const auto& doc = docs[i];
+      records.push_back({doc.id, doc.text, vectors[i], doc.metadata ? &*doc.metadata : nullptr});
+    }
+    ZORV_RETURN_IF_ERROR(storage_->put_batch_with_metadata(records));
+  }
+  return index_->add_with_metadata(ids, vectors, metadata);
+}
+
+Status Collection::add_vectors(std::span<const RawVector> entries) {
+  std::vector<std::string> ids;
+  std::vector<std::vector<float>> vectors;
+  ids.reserve(entries.size());
+  vectors.reserve(entries.size());
+  for (const auto& entry : entries) {
+    ids.push_back(entry.id);
+    vectors.push_back(entry.vector);
+  }
+  ZORV_RETURN_IF_ERROR(check_lengths(vectors));
+  std::lock_guard lock(write_mu_);
+  ZORV_RETURN_IF_ERROR(refuse_if_retired());
+  if (storage_) {
+    std::vector<DocRecord> records;
+    records.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto& text = entries[i].text;
+      records.push_back(
+          {ids[i], text ? std::string_view(*text) : std::string_view(), vectors[i], nullptr});
+    }
+    ZORV_RETURN_IF_ERROR(storage_->put_batch(records));
+  }
+  return index_->add(ids, vectors);
+}
+
+Result<bool> Collection::remove(std::string_view id) {
+  std::lock_guard lock(write_mu_);
+  ZORV_RETURN_IF_ERROR(refuse_if_retired());
+  // The store first: when it cannot remove the document, the index keeps it too, so that an
+  // answer never claims a removal that a restart would undo.
+  bool stored = false;
+  if (storage_) {
+    auto removed = storage_->remove(id);
+    if (!removed) return std::unexpected(removed.error());
+    stored = *removed;
+  }
+  const bool indexed = index_->remove(id);
+  return stored || indexed;
+}
+
+Status Collection::clear(bool remove_file) {
+  std::lock_guard lock(write_mu_);
+  ZORV_RETURN_IF_ERROR(refuse_if_retired());
+  if (storage_) {
+    ZORV_RETURN_IF_ERROR(storage_->clear());
+    // The store closes its file before removing it, so later adds go to a new file instead of
+    // an unlinked one. A failure to remove is not an error of the call.
+    if (remove_file) (void)storage_->remove_file();
+  }
+  index_->clear();
+  return {};
+}
+
+Result<std::optional<std::string>> Collection::text(std::string_view id) const {
+  if (!storage_) return std::optional<std::string>();
+  return storage_->get_doc(id);
+}
+
+std::vector<std::pair<std::string, std::string>> Collection::texts(
+    std::span<const std::string> ids) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!storage_ || ids.empty()) return out;
+  auto read = storage_->get_docs(ids);
+  if (!read) return out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if ((*read)[i]) out.emplace_back(ids[i], std::move(*(*read)[i]));
+  }
+  return out;
+}
+
+std::optional<std::vector<float>> Collection::vector(std::string_view id) const {
+  return index_->get_vector(id);
+}
+
+Result<std::vector<TextHit>> Collection::search(std::span<const float> query, std::size_t top_k,
+                                                const retrieval::Filters& filters) const {
+  auto hits = index_->search_with_filters(query, top_k, filters);
+  if (!hits) return std::unexpected(hits.error());
+  std::vector<TextHit> out;
+  out.reserve(hits->size());
+  std::vector<std::string> ids;
+  ids.reserve(hits->size());
+  for (auto& hit : *hits) {
+    ids.push_back(hit.id);
+    out.push_back({std::move(hit), std::nullopt});
+  }
+  if (storage_ && !ids.empty()) {
+    // One read transaction for all texts; unreadable texts count as missing.
+    if (auto texts = storage_->get_docs(ids)) {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i].text = std::move((*texts)[i]);
+    }
+  }
+  return out;
+}
+
+Result<std::uint64_t> Collection::stored_count() const {
+  if (!storage_) return std::uint64_t{0};
+  return storage_->count();
+}
+
+std::uint64_t Collection::file_size() const {
+  return storage_ ? storage_->file_size() : 0;
+}
+
+Result<std::shared_ptr<KvsStorage>> Collection::kvs() {
+  std::lock_guard lock(kvs_mu_);
+  if (kvs_) return kvs_;
+  // A retired namespace's directory may be gone or belong to a namespace created since.
+  ZORV_RETURN_IF_ERROR(refuse_if_retired());
+  auto opened = KvsStorage::open(kvs_path_);
+  if (!opened) return opened;
+  kvs_ = std::move(*opened);
+  logger()->info("Initialized KVS for namespace '{}'", name_);
+  return kvs_;
+}
+
+void Collection::retire() {
+  std::lock_guard write(write_mu_);
+  std::lock_guard kvs(kvs_mu_);
+  retired_.store(true);
+}
+
+Result<std::vector<std::string>> Collection::stored_ids() const {
+  std::vector<std::string> ids;
+  if (!storage_) return ids;
+  ZORV_RETURN_IF_ERROR(storage_->for_each_stored(
+      [&](StoredDocWithMeta&& doc) { ids.push_back(std::move(doc.id)); }));
+  return ids;
+}
+
+}  // namespace zorv::embedder::storage

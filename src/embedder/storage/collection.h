@@ -1,0 +1,132 @@
+#pragma once
+// One namespace's documents: its document store ("rag.tstore"), its in-memory quantized index and
+// its lazily opened key-value store ("kvs.tstore"), kept under D/<name>/q<quality>.
+//
+// The collection is the only code that changes the store and the index. Every change of the pair
+// runs under one writer lock, store first and index second; a store failure leaves the index
+// untouched. So between changes, and after a restart, store and index hold the same ids.
+//
+// Thread safety: every member may be called from any thread. Reads (search, texts, vectors,
+// counts) take no writer lock: the index has its own locks and the store reads the last commit.
+// All operations except the counts and the accessors block on file I/O or scan the index; call
+// them off the event loops.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "embedder/quality.h"
+#include "embedder/retrieval/filters.h"
+#include "embedder/retrieval/quantized_index.h"
+#include "embedder/storage/db.h"
+#include "embedder/storage/kvs.h"
+#include "embedder/storage/types.h"
+
+namespace zorv::embedder::storage {
+
+// One caller-computed vector with its optional text ("vectors.add").
+struct RawVector {
+  std::string id;
+  std::vector<float> vector;
+  std::optional<std::string> text;
+};
+
+// One search result with the document's stored text (nullopt when none is stored).
+struct TextHit {
+  Hit hit;
+  std::optional<std::string> text;
+};
+
+// The storage directory's name of a quality level: "q1" .. "q4" (callers pass 1 to 4 only).
+std::string quality_dir(QualityLevel q);
+
+class Collection {
+ public:
+  // Creates D/<name>/q<quality>, opens its document store (continuing without one, with a
+  // warning, when that fails) and loads the stored documents into a new index. A stored vector
+  // that cannot be decoded is skipped with a warning naming its id.
+  // REQUIRES: `name` passed validate_namespace_name; quality in 1..4.
+  static Result<std::shared_ptr<Collection>> open(std::string name, QualityLevel quality,
+                                                  const std::filesystem::path& data_dir);
+
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+
+  const std::string& name() const { return name_; }
+  QualityLevel quality() const { return quality_; }
+  std::size_t dimensions() const { return index_->dimensions(); }
+  // False without a document store (the namespace then lives in memory only).
+  bool has_storage() const { return storage_.has_value(); }
+
+  // Adds or replaces documents with their vectors, one vector per document in order. The counts
+  // and every vector's length are checked before anything changes. Metadata is stored with the
+  // documents that carry it.
+  Status add_documents(std::span<const Doc> docs, std::span<const std::vector<float>> vectors);
+  // Adds or replaces caller-computed vectors; their stored metadata stays, the index keeps none.
+  Status add_vectors(std::span<const RawVector> entries);
+  // Removes the id from store and index; true when either held it.
+  Result<bool> remove(std::string_view id);
+  // Removes every document; with `remove_file` the emptied store's file is removed too (the next
+  // add creates it again).
+  Status clear(bool remove_file);
+
+  // The stored text of one document (nullopt when unknown or without a store).
+  Result<std::optional<std::string>> text(std::string_view id) const;
+  // (id, text) of each id whose text is stored, in the order of `ids`, from one read
+  // transaction; missing ids are skipped, and a failed read gives an empty list.
+  std::vector<std::pair<std::string, std::string>> texts(std::span<const std::string> ids) const;
+  // The id's vector as the index holds it, expanded to floats.
+  std::optional<std::vector<float>> vector(std::string_view id) const;
+  // The best `top_k` documents passing `filters`, with their stored texts.
+  Result<std::vector<TextHit>> search(std::span<const float> query, std::size_t top_k,
+                                      const retrieval::Filters& filters = {}) const;
+
+  // Documents in the index.
+  std::size_t count() const { return index_->doc_count(); }
+  // Rows of the store's "docs" table (0 without a store).
+  Result<std::uint64_t> stored_count() const;
+  // Size of "rag.tstore" in bytes; 0 without a store or when unreadable.
+  std::uint64_t file_size() const;
+
+  // The key-value store, opened on first use; a failed opening is retried by the next call.
+  Result<std::shared_ptr<KvsStorage>> kvs();
+
+  // Marks the collection deleted: waits for a running change, then refuses later changes and
+  // key-value openings with the "Namespace not found" error. Reads keep working.
+  void retire();
+  bool retired() const { return retired_.load(); }
+
+  // Read-only views for diagnostics and tests: the index, the store (nullptr without one), and
+  // every id of the store in key order.
+  const retrieval::QuantizedIndex& index() const { return *index_; }
+  const Storage* storage() const { return storage_ ? &*storage_ : nullptr; }
+  Result<std::vector<std::string>> stored_ids() const;
+
+ private:
+  Collection() = default;
+  void load_stored_documents();
+  Status check_lengths(std::span<const std::vector<float>> vectors) const;
+  Status refuse_if_retired() const;
+
+  std::string name_;
+  QualityLevel quality_ = 1;
+  std::filesystem::path kvs_path_;
+  std::optional<Storage> storage_;
+  std::unique_ptr<retrieval::QuantizedIndex> index_;
+  std::mutex write_mu_;  // the writer lock: one change of store + index at a time
+  std::atomic<bool> retired_{false};
+  std::mutex kvs_mu_;  // guards kvs_
+  std::shared_ptr<KvsStorage> kvs_;
+};
+
+}  // namespace zorv::embedder::storage
