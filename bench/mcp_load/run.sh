@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the MCP endpoint adds: "health" and a cached "search" called as tools through "/mcp",
 # next to the same methods through "/rpc", in one run against one service (scratch home, the
-# project's daemon). Each pair runs twice in alternating order, since the machine may be shared.
+# project's daemon). Each pair runs three times in alternating order, since the machine may be shared.
 #
 #   bench/mcp_load/run.sh [BIN_DIR] [TRIVIAQA_FILE] [DOCS]
 #
@@ -42,7 +42,7 @@ load() { "$bin/rpc_load" --socket "$sock" "$@"; }
 # The same question every time: its embedding comes from the cache, so the figures are the
 # service's own work (scan, texts, envelope), without reranking.
 search='{"query":"Which city is the capital of France?","namespace":"tqa","top_k":10,"use_reranker":false,"rerank":false}'
-for round in 1 2; do
+for round in 1 2 3; do
   for via in rpc mcp; do
     load --via "$via" --connections 1 --requests 20000 --warmup 500 --method health
   done

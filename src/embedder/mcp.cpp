@@ -22,21 +22,53 @@ const Json& tools_list_result() {
   return result;
 }
 
-// One text item; "isError" only when the tool failed.
-Json tool_call_result(std::string text, bool is_error) {
-  Json result{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})}};
-  if (is_error) result["isError"] = true;
-  return result;
+// Appends `text` as a JSON string. The text is the service's own pretty-printed JSON: valid
+// UTF-8 whose only control characters are the line feeds of the layout, so escaping quotes,
+// backslashes and control characters is all it needs.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + text.size() / 8 + 2);
+  out += '"';
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// {"content":[{"text":…,"type":"text"}]} plus "isError": true when the tool failed, written
+// directly: the text can be large, and building a tree around it would copy it twice.
+std::string tool_call_result(const ToolResult& outcome) {
+  std::string out = R"({"content":[{"text":)";
+  if (outcome) {
+    append_json_string(out, outcome->dump(2, ' ', false, Json::error_handler_t::replace));
+    out += R"(,"type":"text"}]})";
+  } else {
+    out += dump_json(Json(outcome.error()));  // any bytes: invalid UTF-8 is replaced
+    out += R"(,"type":"text"}],"isError":true})";
+  }
+  return out;
 }
 
 McpResponse ok(const McpRequest& request, Json result) {
-  return McpResponse{request.id, std::move(result), std::nullopt};
+  return McpResponse{request.id, std::move(result), std::nullopt, std::nullopt};
 }
 
 }  // namespace
 
 McpResponse McpResponse::error_of(std::optional<Json> id, std::int32_t code, std::string message) {
-  return McpResponse{std::move(id), std::nullopt, RpcError{code, std::move(message)}};
+  return McpResponse{std::move(id), std::nullopt, RpcError{code, std::move(message)}, std::nullopt};
 }
 
 std::string McpResponse::serialize() const {
@@ -51,6 +83,9 @@ std::string McpResponse::serialize() const {
     out += R"(,"message":)";
     out += dump_json(Json(error->message));
     out += '}';
+  } else if (result_json) {
+    out += R"(,"result":)";
+    out += *result_json;
   } else {
     out += R"(,"result":)";
     out += dump_json(result ? *result : Json::object());
@@ -101,10 +136,9 @@ boost::asio::awaitable<McpResponse> handle_mcp_request(AppState& state, const Mc
   const auto args = params.find("arguments");
   const Json& arguments = args == params.end() ? kNoArguments : *args;
 
-  auto outcome = co_await dispatch_tool(state, name->get_ref<const std::string&>(), arguments);
-  if (!outcome) co_return ok(request, tool_call_result(std::move(outcome.error()), true));
-  co_return ok(request, tool_call_result(
-                            outcome->dump(2, ' ', false, Json::error_handler_t::replace), false));
+  const ToolResult outcome =
+      co_await dispatch_tool(state, name->get_ref<const std::string&>(), arguments);
+  co_return McpResponse{request.id, std::nullopt, std::nullopt, tool_call_result(outcome)};
 }
 
 }  // namespace zorv::embedder::mcp

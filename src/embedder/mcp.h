@@ -26,6 +26,8 @@ struct McpResponse {
   std::optional<Json> id;
   std::optional<Json> result;
   std::optional<RpcError> error;
+  // A result already written as JSON text (tool calls), used instead of `result`.
+  std::optional<std::string> result_json;
 
   static McpResponse error_of(std::optional<Json> id, std::int32_t code, std::string message);
   // Members in the order jsonrpc, id, result | error; absent ones left out.

@@ -99,6 +99,15 @@ TEST_F(McpTest, ToolResultIsThePrettyPrintedHandlerResult) {
   EXPECT_EQ(get["content"][0]["text"],
             ok(api::handle_kvs_get, Json{{"namespace", "default"}, {"key", "k"}}).dump(2));
   EXPECT_FALSE(get.contains("isError"));
+
+  // Quotes, backslashes, control characters and non-ASCII text survive both layers of JSON.
+  const std::string odd = "a\"b\\c\n\x01\t \xc3\xa9 \xe2\x82\xac </script>";
+  call_tool("kvs_set", {{"namespace", "default"}, {"key", odd}, {"value", odd}});
+  const Json odd_get = call_tool("kvs_get", {{"namespace", "default"}, {"key", odd}});
+  EXPECT_EQ(Json::parse(odd_get["content"][0]["text"].get<std::string>())["value"], odd);
+  // A failure is a text item as well.
+  const Json bad = call_tool("namespace_create", {{"name", "bad\"name"}});
+  EXPECT_EQ(bad["isError"], true);
 }
 
 TEST_F(McpTest, HandlerFailuresBecomeToolFailures) {
