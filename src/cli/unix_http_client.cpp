@@ -1,4 +1,6 @@
-#include "support/unix_http_client.h"
+#include "cli/unix_http_client.h"
+
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -6,7 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-namespace zorv::testing {
+namespace zorv::cli {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -27,6 +29,8 @@ UnixHttpClient::UnixHttpClient(std::string socket_path, std::chrono::millisecond
 }
 
 UnixHttpClient::~UnixHttpClient() = default;
+UnixHttpClient::UnixHttpClient(UnixHttpClient&&) noexcept = default;
+UnixHttpClient& UnixHttpClient::operator=(UnixHttpClient&&) noexcept = default;
 
 void UnixHttpClient::close() {
   impl_->socket.reset();
@@ -118,4 +122,4 @@ Result<HttpResponse> UnixHttpClient::raw(const std::string& bytes) {
   return read_response();
 }
 
-}  // namespace zorv::testing
+}  // namespace zorv::cli
