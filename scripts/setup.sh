@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config git curl ca-certificates
   libboost1.81-dev libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsqlite3-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format python3
+  libcli11-dev clang-format python3
 )
 
 # Node.js and npm for the MCP interoperability test; a machine that already has them keeps its own.

@@ -1,0 +1,50 @@
+#pragma once
+// The subcommands of zorv_embedder. Each returns the process exit status and writes its errors as
+// one line on standard error.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/ingest.h"
+#include "embedder/config.h"
+
+namespace zorv::cli {
+
+// Writes "zorv_embedder: <message>" to standard error and returns 1.
+int report_error(const std::string& message);
+
+int run_start(const embedder::Config& config);
+int run_stop(const embedder::Config& config);
+int run_status(const embedder::Config& config);
+
+struct IngestArgs {
+  std::vector<std::string> paths;
+  IngestOptions options;
+  double progress_interval_s = 5;
+};
+int run_ingest(const embedder::Config& config, const IngestArgs& args);
+
+struct SearchArgs {
+  std::string query;
+  std::string name_space;
+  unsigned top_k = 5;
+  bool rerank = false;
+  std::vector<std::string> filters;  // key=value
+  bool json = false;
+};
+int run_search(const embedder::Config& config, const SearchArgs& args);
+
+int run_corpus_load(const embedder::Config& config, const std::string& name_space,
+                    std::optional<unsigned> count);
+int run_jobs(const embedder::Config& config);
+
+struct LogsArgs {
+  bool follow = false;
+  std::optional<std::string> name_space;
+  unsigned limit = 50;
+  double poll_s = 1;
+};
+int run_logs(const embedder::Config& config, const LogsArgs& args);
+
+}  // namespace zorv::cli

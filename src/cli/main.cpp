@@ -1,0 +1,88 @@
+// zorv_embedder: starts and stops the service, ingests folders of text files, searches, and
+// follows jobs and the operation log, over the service's Unix socket.
+
+#include <CLI/CLI.hpp>
+
+#include "cli/commands.h"
+#include "server/env.h"
+
+int main(int argc, char** argv) {
+  using namespace zorv::cli;
+  CLI::App app{"zorv_embedder: command-line client of zorv_embedder_server"};
+  app.set_version_flag("--version", std::string("zorv_embedder ") + ZORV_VERSION);
+  app.require_subcommand(0, 1);
+
+  bool start_flag = false;
+  app.add_flag("--start", start_flag, "Start zorv_embedderd and zorv_embedder_server");
+  auto* start = app.add_subcommand("start", "Start zorv_embedderd and zorv_embedder_server");
+  auto* stop = app.add_subcommand("stop", "Stop the programs that start began");
+  auto* status = app.add_subcommand("status", "Health, namespaces, memory and the daemon URL");
+
+  IngestArgs ingest_args;
+  std::optional<int> quality;
+  auto* ingest = app.add_subcommand("ingest", "Put the text files of folders into a namespace");
+  ingest->add_option("paths", ingest_args.paths, "Files and folders")->required();
+  ingest->add_option("--namespace,-n", ingest_args.options.name_space, "Namespace")->required();
+  ingest->add_option("--quality,-q", quality, "Quality level (1-4) for a new namespace")
+      ->check(CLI::Range(1, 4));
+  ingest
+      ->add_option("--chunk-chars", ingest_args.options.chunks.max_chars, "Maximum bytes per chunk")
+      ->capture_default_str()
+      ->check(CLI::Range(64, 1 << 20));
+  ingest
+      ->add_option("--overlap", ingest_args.options.chunks.overlap,
+                   "Bytes repeated from the previous chunk")
+      ->capture_default_str();
+  ingest->add_option("--include", ingest_args.options.includes,
+                     "Only files whose path or name matches this glob (repeatable)");
+  ingest->add_flag("--prune", ingest_args.options.prune,
+                   "Remove the chunks of recorded files that are no longer found");
+  ingest
+      ->add_option("--progress-interval", ingest_args.progress_interval_s,
+                   "Seconds between progress lines when not on a terminal")
+      ->capture_default_str();
+  ingest
+      ->add_option("--batch-docs", ingest_args.options.max_batch_docs,
+                   "Most chunks per index.add call")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 10000));
+
+  SearchArgs search_args;
+  auto* search = app.add_subcommand("search", "Search a namespace");
+  search->add_option("query", search_args.query, "What to look for")->required();
+  search->add_option("--namespace,-n", search_args.name_space, "Namespace")->required();
+  search->add_option("-k,--top-k", search_args.top_k, "Number of hits")->capture_default_str();
+  search->add_flag("--rerank", search_args.rerank, "Rerank the candidates");
+  search->add_option("--filter", search_args.filters, "key=value on metadata (repeatable)");
+  search->add_flag("--json", search_args.json, "Print the service's answer as JSON");
+
+  auto* corpus = app.add_subcommand("corpus", "The shipped TriviaQA corpus");
+  corpus->require_subcommand(1);
+  std::string corpus_namespace;
+  std::optional<unsigned> corpus_count;
+  auto* corpus_load = corpus->add_subcommand("load", "Load corpus pairs into a namespace");
+  corpus_load->add_option("--namespace,-n", corpus_namespace, "Namespace")->required();
+  corpus_load->add_option("--count", corpus_count, "Number of pairs");
+  auto* jobs = app.add_subcommand("jobs", "List the background jobs");
+
+  LogsArgs logs_args;
+  auto* logs = app.add_subcommand("logs", "Print the operation log");
+  logs->add_flag("--follow,-f", logs_args.follow, "Keep printing new entries");
+  logs->add_option("--namespace,-n", logs_args.name_space, "Only this namespace");
+  logs->add_option("--limit", logs_args.limit, "Entries to print first")->capture_default_str();
+
+  CLI11_PARSE(app, argc, argv);
+  if (quality) ingest_args.options.quality = *quality;
+
+  const auto config = zorv::server::config_from_environment();
+  if (start_flag || *start) return run_start(config);
+  if (*stop) return run_stop(config);
+  if (*status) return run_status(config);
+  if (*ingest) return run_ingest(config, ingest_args);
+  if (*search) return run_search(config, search_args);
+  if (*corpus_load) return run_corpus_load(config, corpus_namespace, corpus_count);
+  if (*jobs) return run_jobs(config);
+  if (*logs) return run_logs(config, logs_args);
+  std::fputs(app.help().c_str(), stdout);
+  return 2;
+}
