@@ -21,6 +21,12 @@ std::string ServiceClient::not_running_message() const {
 std::expected<nlohmann::json, CallError> ServiceClient::call(const std::string& method,
                                                              const nlohmann::json& params) {
   auto answer = http_.rpc(method, params, next_id_++);
+  if (!answer && !answer.error().message().starts_with("connect ")) {
+    // The service closes connections that stayed idle; one fresh connection is tried. Every
+    // method the tool calls may be repeated safely (adding the same ids again replaces them).
+    http_.close();
+    answer = http_.rpc(method, params, next_id_++);
+  }
   if (!answer) {
     if (answer.error().message().starts_with("connect ")) {
       return std::unexpected(CallError{0, not_running_message()});
@@ -44,6 +50,10 @@ std::expected<nlohmann::json, CallError> ServiceClient::call(const std::string& 
 
 std::expected<nlohmann::json, CallError> ServiceClient::health() {
   auto res = http_.request("GET", "/health");
+  if (!res) {
+    http_.close();
+    res = http_.request("GET", "/health");
+  }
   if (!res) return std::unexpected(CallError{0, not_running_message()});
   if (res->status != 200) {
     return std::unexpected(
