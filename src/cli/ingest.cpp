@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <future>
 #include <set>
 
 #include "cli/file_walk.h"
@@ -28,12 +29,17 @@ struct PendingFile {
   std::size_t chunks = 0;      // new chunk count
   std::size_t old_chunks = 0;  // chunk count recorded by the previous run
   std::size_t unsent = 0;      // chunks not yet acknowledged
+  bool changed = false;        // recorded before with another hash
 };
 
 class Ingester {
  public:
   Ingester(ServiceClient& service, const IngestOptions& options, const IngestHooks& hooks)
-      : service_(service), options_(options), hooks_(hooks), start_(Clock::now()) {}
+      : service_(service),
+        options_(options),
+        hooks_(hooks),
+        start_(Clock::now()),
+        sender_(service.socket_path()) {}
 
   Result<IngestSummary> run(const std::vector<std::string>& paths) {
     auto files = find_files(paths, options_.includes);
@@ -49,6 +55,7 @@ class Ingester {
       ZORV_RETURN_IF_ERROR(ingest_file(file));
     }
     if (!stopping()) ZORV_RETURN_IF_ERROR(send_batch());
+    ZORV_RETURN_IF_ERROR(wait_in_flight());
     summary_.interrupted = stopping();
     if (options_.prune && !summary_.interrupted) ZORV_RETURN_IF_ERROR(prune(seen));
     summary_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
@@ -135,10 +142,10 @@ class Ingester {
       return finish_file(file);
     }
     auto chunks = chunk_text(read->content, options_.chunks);
-    PendingFile pending{file.relative, sha, chunks.size(),
-                        previous->is_object() ? previous->value("chunks", std::size_t{0}) : 0,
-                        chunks.size()};
-    ++(previous->is_object() ? summary_.changed : summary_.added);
+    PendingFile pending{
+        file.relative, sha,
+        chunks.size(), previous->is_object() ? previous->value("chunks", std::size_t{0}) : 0,
+        chunks.size(), previous->is_object()};
     summary_.bytes += read->content.size();
     pending_.push_back(pending);
     const std::size_t file_index = pending_.size() - 1 + pending_offset_;
@@ -167,20 +174,46 @@ class Ingester {
     return {};
   }
 
-  // Sends the collected chunks; files whose last chunk is now in are recorded.
+  // Sends the collected chunks on the second connection while the next batch is prepared; at most
+  // one batch is on its way. The previous batch's files are recorded while this one travels.
   Status send_batch() {
     if (batch_.empty()) return {};
-    auto added =
-        call("index.add", {{"docs", std::move(batch_)}, {"namespace", options_.name_space}});
-    if (!added) return std::unexpected(added.error());
-    summary_.chunks += batch_files_.size();
-    for (std::size_t index : batch_files_) {
-      auto& file = pending_[index - pending_offset_];
-      if (--file.unsent == 0) ZORV_RETURN_IF_ERROR(complete(file));
-    }
+    auto previous = take_in_flight();
+    if (!previous) return std::unexpected(previous.error());
+    json params = {{"docs", std::move(batch_)}, {"namespace", options_.name_space}};
+    in_flight_files_ = std::move(batch_files_);
+    in_flight_ = std::async(std::launch::async, [this, params = std::move(params)] {
+      return sender_.call("index.add", params);
+    });
     batch_ = json::array();
     batch_files_.clear();
     batch_bytes_ = 0;
+    return acknowledge(*previous);
+  }
+
+  // Waits for the batch on its way and records the files it completed.
+  Status wait_in_flight() {
+    auto previous = take_in_flight();
+    if (!previous) return std::unexpected(previous.error());
+    return acknowledge(*previous);
+  }
+
+  // Waits for the batch on its way; the pending-file index of each of its chunks.
+  Result<std::vector<std::size_t>> take_in_flight() {
+    if (!in_flight_.valid()) return std::vector<std::size_t>{};
+    auto added = in_flight_.get();
+    if (!added) return std::unexpected(call_error(added.error(), "index.add"));
+    return std::exchange(in_flight_files_, {});
+  }
+
+  // Counts acknowledged chunks; files whose last chunk is now in are recorded.
+  Status acknowledge(const std::vector<std::size_t>& files) {
+    if (files.empty()) return {};
+    summary_.chunks += files.size();
+    for (std::size_t index : files) {
+      auto& file = pending_[index - pending_offset_];
+      if (--file.unsent == 0) ZORV_RETURN_IF_ERROR(complete(file));
+    }
     // Files before the first incomplete one are done; forget them.
     while (!pending_.empty() && pending_.front().unsent == 0) {
       pending_.erase(pending_.begin());
@@ -198,6 +231,7 @@ class Ingester {
                                 {"key", record_key(file.relative)},
                                 {"value", record.dump()}});
     if (!set) return std::unexpected(set.error());
+    ++(file.changed ? summary_.changed : summary_.added);
     return {};
   }
 
@@ -243,6 +277,10 @@ class Ingester {
   json batch_ = json::array();
   std::vector<std::size_t> batch_files_;  // the pending file of each chunk in batch_
   std::size_t batch_bytes_ = 0;
+  ServiceClient sender_;  // the connection that carries "index.add"
+  std::vector<std::size_t> in_flight_files_;
+  // Last member: a batch still on its way is waited for before the rest is destroyed.
+  std::future<std::expected<json, CallError>> in_flight_;
 };
 
 }  // namespace

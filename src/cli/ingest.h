@@ -45,7 +45,7 @@ struct IngestProgress {
 };
 
 struct IngestSummary {
-  std::size_t added = 0;
+  std::size_t added = 0;  // files new or changed whose chunks are all in
   std::size_t changed = 0;
   std::size_t unchanged = 0;
   std::size_t skipped_binary = 0;
