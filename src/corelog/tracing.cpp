@@ -6,44 +6,11 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/utf8.h"
 #include "corelog/zorv_log_layer.h"
 
 namespace zorv::corelog {
 namespace {
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1Fu;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0Fu;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0u) != 0x80u) return false;
-      cp = (cp << 6) | (c & 0x3Fu);
-    }
-    const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::optional<std::string> user_database_home() {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -98,7 +65,7 @@ LoggerConfig file_logger_config(std::string root) {
 }
 
 std::vector<log::Directive> tracing_filter(const std::optional<std::string>& text) {
-  if (text && is_valid_utf8(*text)) {
+  if (text && utf8::is_valid(*text)) {
     if (auto parsed = log::parse_filter(*text)) return std::move(*parsed);
   }
   return {log::Directive{"", spdlog::level::info}};

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/utf8.h"
+
 namespace zorv::embedder {
 namespace {
 
@@ -39,6 +41,22 @@ constexpr std::array<std::string_view, 4> kStatuses{"started", "in_progress", "c
 
 const TypeInfo& info(OperationType type) {
   return kTypes[static_cast<std::size_t>(type)];
+}
+
+// Cuts a text longer than the entry limit, keeping whole characters, and marks the cut.
+void bound_text(std::string& text) {
+  if (text.size() <= OperationLogger::kMaxTextBytes) return;
+  const std::size_t kept = utf8::prefix(text, OperationLogger::kMaxTextBytes).size();
+  text.resize(kept);
+  text += OperationLogger::kCutMarker;
+}
+
+void bound_strings(nlohmann::json& value) {
+  if (value.is_string()) {
+    bound_text(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) bound_strings(item);
+  }
 }
 
 }  // namespace
@@ -94,6 +112,8 @@ std::uint64_t now_millis() {
 OperationLogger::OperationLogger(Forwarder forwarder) : forwarder_(std::move(forwarder)) {}
 
 void OperationLogger::add_entry(LogEntry entry) {
+  bound_text(entry.message);
+  bound_strings(entry.metadata);
   std::unique_lock lock(mu_);
   if (entries_.size() >= kMaxEntries && !entries_.empty()) entries_.pop_front();
   entries_.push_back(std::move(entry));

@@ -83,6 +83,11 @@ class OperationLogger {
       std::function<void(std::string source, std::string content, std::vector<std::string> tags)>;
 
   static constexpr std::size_t kMaxEntries = 500;
+  // Longest text an entry keeps (its message and every string in its metadata, in bytes); a
+  // longer one is cut on a character boundary and ends with kCutMarker. This bounds the log's
+  // memory to about kMaxEntries times a few such texts, whatever the callers send.
+  static constexpr std::size_t kMaxTextBytes = 1024;
+  static constexpr std::string_view kCutMarker = "...[cut]";
 
   explicit OperationLogger(Forwarder forwarder = nullptr);
 

@@ -30,6 +30,40 @@ TEST(OperationLog, EvictsOldestBeyond500) {
   EXPECT_EQ(log.since(501).size(), 0u);
 }
 
+// Long texts are cut on a character boundary and marked, in the message and in every string of
+// the metadata; what is forwarded stays whole.
+TEST(OperationLog, LongTextsAreCutWithAMarker) {
+  std::vector<std::string> forwarded;
+  OperationLogger log([&](std::string, std::string content, std::vector<std::string>) {
+    forwarded.push_back(std::move(content));
+  });
+  const std::size_t limit = OperationLogger::kMaxTextBytes;
+  const std::string marker(OperationLogger::kCutMarker);
+  const std::string euro = "\xe2\x82\xac";
+  struct Case {
+    std::string text;
+    std::string stored;
+  } cases[] = {
+      {std::string(limit, 'a'), std::string(limit, 'a')},
+      {std::string(limit + 1, 'a'), std::string(limit, 'a') + marker},
+      // A three-byte character across the limit is dropped whole.
+      {std::string(limit - 1, 'a') + euro, std::string(limit - 1, 'a') + marker},
+  };
+  for (const auto& c : cases) {
+    const auto id = log.log_operation_start(OperationType::Search, "ns", c.text);
+    log.log_operation_complete(id, "ns", c.text, 1,
+                               nlohmann::json{{"query", c.text}, {"list", {c.text}}, {"n", 1}});
+    auto entries = log.since(id - 1);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].message, c.stored);
+    EXPECT_EQ(entries[1].message, c.stored);
+    EXPECT_EQ(entries[1].metadata["query"], c.stored);
+    EXPECT_EQ(entries[1].metadata["list"][0], c.stored);
+    EXPECT_EQ(entries[1].metadata["n"], 1);
+    EXPECT_EQ(forwarded.back(), "[completed] " + c.text);
+  }
+}
+
 TEST(OperationLog, CompletionCarriesStartTypeAndId) {
   OperationLogger log;
   auto id = log.log_operation_start(OperationType::VectorsAdd, "docs", "Adding 2 vectors");

@@ -92,7 +92,9 @@ class AppState {
   std::vector<std::pair<std::string, std::string>> get_doc_texts(
       std::string_view ns, const std::vector<std::string>& ids) const;
 
-  // Job table: a copy of one entry, all entries, and replacing an entry.
+  // The job table: a plain table of progress records under job keys ("corpus.download",
+  // "corpus.load.<namespace>"). The code that runs a job writes its entry with `set_job`; the
+  // status methods read copies. Entries stay after their job ends.
   std::optional<JobProgress> job(const std::string& key) const;
   std::map<std::string, JobProgress> jobs() const;
   void set_job(const std::string& key, JobProgress progress);

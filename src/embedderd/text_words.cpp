@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace zorv::embedderd {
 namespace {
 
@@ -37,36 +39,6 @@ bool is_separator_range(char32_t cp) {
          (cp >= 0xFF00 && cp <= 0xFF0F) || (cp >= 0xFF1A && cp <= 0xFF20) ||
          (cp >= 0xFF3B && cp <= 0xFF40) || (cp >= 0xFF5B && cp <= 0xFF65) ||
          (cp >= 0xFFF0 && cp <= 0xFFFF) || (cp >= 0x1F000 && cp <= 0x1FAFF);  // emoji
-}
-
-// Decodes one code point at `p`; returns its length in bytes, or 0 when the bytes there are not
-// valid UTF-8 (bad lead byte, truncated, overlong, surrogate, beyond U+10FFFF).
-std::size_t decode_utf8(const unsigned char* p, std::size_t avail, char32_t& cp) {
-  unsigned char b0 = p[0];
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1FU;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0FU;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07U;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (avail < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0U) != 0x80U) return 0;
-    cp = (cp << 6) | (p[i] & 0x3FU);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 }  // namespace
@@ -118,7 +90,7 @@ void split_words(std::string_view text, WordList& out) {
       continue;
     }
     char32_t cp = 0;
-    std::size_t len = decode_utf8(p + i, n - i, cp);
+    std::size_t len = utf8::decode(text, i, cp);
     if (len == 0) {
       out.end_word();
       ++i;

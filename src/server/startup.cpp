@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "embedder/process_memory.h"
 #include "embedder/state.h"
 #include "server/connection_set.h"
@@ -60,20 +61,6 @@ void raise_open_file_limit() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-}
-
-// Decodes one UTF-8 code point at `i`; returns its length, or 0 when the bytes are not valid.
-std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return len;
 }
 
 bool is_unicode_space(char32_t c) {
@@ -134,14 +121,14 @@ std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     char32_t cp = 0;
-    std::size_t len = utf8_char(text, begin, cp);
+    std::size_t len = utf8::decode(text, begin, cp);
     if (len == 0 || !is_unicode_space(cp)) break;
     begin += len;
   }
   std::size_t end = begin;
   for (std::size_t i = begin; i < text.size();) {
     char32_t cp = 0;
-    std::size_t len = utf8_char(text, i, cp);
+    std::size_t len = utf8::decode(text, i, cp);
     if (len == 0) len = 1;
     i += len;
     if (!is_unicode_space(cp)) end = i;

@@ -7,49 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
 
 namespace zorv::embedder::api {
 namespace {
-
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(bytes[i + k]);
-      const unsigned char min = k == 1 ? lo : 0x80;
-      const unsigned char max = k == 1 ? hi : 0xBF;
-      if (cc < min || cc > max) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // The parameters the five methods share, checked in their fixed order.
 struct KvsParams {
@@ -157,7 +120,7 @@ boost::asio::awaitable<RpcResult> handle_kvs_get(AppState& state, const Json& pa
     if (!value) return std::unexpected(kvs_error("Failed to get KVS value: ", value.error()));
     if (!*value) return response(false, "Key not found");
     Json out = response(true, "Value retrieved");
-    out["value"] = is_utf8(**value) ? std::move(**value) : std::string("(binary data)");
+    out["value"] = utf8::is_valid(**value) ? std::move(**value) : std::string("(binary data)");
     return out;
   });
 }
