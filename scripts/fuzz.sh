@@ -42,7 +42,9 @@ rm -rf "$findings"
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
 export AFL_SHUFFLE_QUEUE=1
 echo "fuzz: $seconds s over the request path"
-afl-fuzz -V "$seconds" -m none -t 10000 -i "$seeds" -o "$findings" \
+# The first input of every fork-server child builds the application state, which takes seconds
+# under the sanitizers on a busy machine; later inputs take milliseconds.
+afl-fuzz -V "$seconds" -m none -t 30000 -i "$seeds" -o "$findings" \
   -x fuzz/request_path/request_path.dict -- "$target" >build/fuzz/afl.log 2>&1
 status=$?
 

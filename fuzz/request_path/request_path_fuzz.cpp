@@ -45,7 +45,9 @@ using namespace zorv;
 std::shared_ptr<const server::Router> make_router() {
   const char* shm = "/dev/shm";
   fs::path base = fs::is_directory(shm) ? fs::path(shm) : fs::temp_directory_path();
-  fs::path dir = base / ("zorv_request_path_fuzz." + std::to_string(::getpid()));
+  // Named after the parent, which under afl-fuzz is the fork server: every child of one fuzzing
+  // run reuses the same scratch directory instead of leaving one behind per child.
+  fs::path dir = base / ("zorv_request_path_fuzz." + std::to_string(::getppid()));
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir / "data", ec);
