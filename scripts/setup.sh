@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running the project needs.
 # Idempotent: installs only what is missing, and refreshes the package lists only then. Also
-# installs the npm packages of the MCP interoperability test into tests/interop.
+# installs the npm packages of the MCP interoperability test into tests/interop. afl++ (for
+# scripts/fuzz.sh) is optional: when it cannot be installed, fuzzing is skipped.
 set -euo pipefail
 
 packages=(
@@ -32,6 +33,27 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+optional=(afl++)
+optional_missing=()
+for p in "${optional[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    optional_missing+=("$p")
+  fi
+done
+if [ ${#optional_missing[@]} -gt 0 ]; then
+  echo "setup: installing ${optional_missing[*]} (optional)"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  if [ ${#missing[@]} -eq 0 ]; then
+    "${sudo_cmd[@]}" apt-get update -q || true
+  fi
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${optional_missing[@]}" ||
+    echo "setup: could not install ${optional_missing[*]}; scripts/fuzz.sh will be skipped" >&2
 fi
 
 # The official MCP SDK, at the versions of the lock file, for the interoperability test.
