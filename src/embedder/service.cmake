@@ -19,6 +19,9 @@ add_library(zorv_embedder
   ${CMAKE_CURRENT_LIST_DIR}/api/embed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/vectors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/kvs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/corpus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/corpus_load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/corpus_benchmark.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mcp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mcp_tools.cpp)
 target_include_directories(zorv_embedder PUBLIC ${CMAKE_SOURCE_DIR}/src)

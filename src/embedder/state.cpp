@@ -38,8 +38,15 @@ AppState::AppState(AppStateOptions options)
           [proc = proc_](std::string source, std::string content, std::vector<std::string> tags) {
             proc->log(std::move(source), std::move(content), std::move(tags));
           })),
-      blocking_(std::make_unique<boost::asio::thread_pool>(options.blocking_threads)) {
+      blocking_(std::make_unique<boost::asio::thread_pool>(options.blocking_threads)),
+      corpus_data_(options.corpus_data) {
   static auto log = log::get("zorv::embedder::state");
+  // Without a store the slot stays empty and `corpus` tries again later.
+  if (auto opened = storage::CorpusStorage::open(corpus_db_path_)) {
+    corpus_.emplace(std::move(*opened));
+    corpus_slot().count();
+    log->info("Opened corpus database at {}", corpus_db_path_);
+  }
   if (cache_) log->info("Embedding cache: {} cached vectors", cache_->count());
 }
 
@@ -53,8 +60,41 @@ AppState& AppState::with_embedderd_client(std::shared_ptr<EmbedderdClient> clien
   return *this;
 }
 
+void CorpusAccess::emplace(storage::CorpusStorage storage) {
+  slot_->emplace(std::move(storage));
+}
+
+std::uint64_t CorpusAccess::count() {
+  std::uint64_t n = 0;
+  if (slot_->has_value()) {
+    auto counted = (*slot_)->count();
+    n = counted ? *counted : 0;
+  }
+  count_->store(n, std::memory_order_release);
+  return n;
+}
+
+std::expected<CorpusAccess, RpcError> AppState::corpus() {
+  CorpusAccess access = corpus_slot();
+  if (!access.has_value()) {
+    auto opened = storage::CorpusStorage::open(corpus_db_path_);
+    if (!opened) {
+      return std::unexpected(
+          RpcError::failed("Failed to open corpus storage: " + opened.error().chain()));
+    }
+    access.emplace(std::move(*opened));
+    access.count();
+  }
+  return access;
+}
+
+CorpusAccess AppState::corpus_slot() {
+  return CorpusAccess(std::unique_lock(corpus_mu_), &corpus_, &corpus_count_);
+}
+
 StateInfo AppState::info() const {
   StateInfo info;
+  info.corpus_count = corpus_count();
   if (namespaces_) {
     info.total_doc_count = namespaces_->total_doc_count();
     info.namespace_count = namespaces_->list().size();
@@ -154,6 +194,11 @@ std::map<std::string, JobProgress> AppState::jobs() const {
 void AppState::set_job(const std::string& key, JobProgress progress) {
   std::unique_lock lock(jobs_mu_);
   jobs_[key] = std::move(progress);
+}
+
+void AppState::update_job(const std::string& key, const std::function<void(JobProgress&)>& change) {
+  std::unique_lock lock(jobs_mu_);
+  if (auto it = jobs_.find(key); it != jobs_.end()) change(it->second);
 }
 
 }  // namespace zorv::embedder

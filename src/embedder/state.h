@@ -3,15 +3,18 @@
 // its own lock, the table in which background jobs report their progress, the embedding pipeline
 // through the cache and the daemon, and reranking through the daemon.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +24,8 @@
 #include "embedder/proc_client.h"
 #include "embedder/quality.h"
 #include "embedder/rpc.h"
+#include "embedder/storage/corpus_data.h"
+#include "embedder/storage/corpus_storage.h"
 #include "embedder/storage/embedding_cache.h"
 #include "embedder/storage/namespace_manager.h"
 
@@ -49,9 +54,35 @@ struct AppStateOptions {
   std::shared_ptr<storage::EmbeddingCache> cache;
   std::shared_ptr<ProcClient> proc;  // the process manager; a standalone client when empty
   std::size_t blocking_threads = 2;  // pool for long blocking work
+  // The gzip member that "corpus.download" unpacks: the one built into the program, or a
+  // test's own.
+  std::span<const std::uint8_t> corpus_data = storage::bundled_triviaqa();
 };
 
 using Vectors = std::vector<std::vector<float>>;
+
+// Exclusive access to the corpus slot: the optional open corpus store, locked for as long as the
+// access lives. Corpus operations hold one for their whole run, so they are serialised.
+class CorpusAccess {
+ public:
+  CorpusAccess(std::unique_lock<std::mutex> lock, std::optional<storage::CorpusStorage>* slot,
+               std::atomic<std::uint64_t>* count)
+      : lock_(std::move(lock)), slot_(slot), count_(count) {}
+
+  bool has_value() const { return slot_->has_value(); }
+  storage::CorpusStorage& operator*() { return **slot_; }
+  storage::CorpusStorage* operator->() { return &**slot_; }
+  // Places a newly opened store into the empty slot.
+  void emplace(storage::CorpusStorage storage);
+  // The store's pair count, 0 without a store or when counting fails; also refreshes the count
+  // that `AppState::corpus_count` reports.
+  std::uint64_t count();
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::optional<storage::CorpusStorage>* slot_;
+  std::atomic<std::uint64_t>* count_;
+};
 
 class AppState {
  public:
@@ -73,6 +104,19 @@ class AppState {
   boost::asio::thread_pool& blocking_pool() { return *blocking_; }
 
   StateInfo info() const;
+
+  // The corpus slot, opening the store at the corpus path when the slot is empty; an opening
+  // failure is -32000 "Failed to open corpus storage: <error>". Blocks on the slot's lock and on
+  // file I/O: call it on the blocking pool.
+  std::expected<CorpusAccess, RpcError> corpus();
+  // The corpus slot as it is, without opening anything. Blocks like `corpus`.
+  CorpusAccess corpus_slot();
+  // Pairs in the open corpus store, as last counted under the slot's lock (0 when no store is
+  // open). Never waits for the lock, so it is safe on event-loop threads while an extraction
+  // holds the slot.
+  std::uint64_t corpus_count() const { return corpus_count_.load(std::memory_order_acquire); }
+  // The gzip member that "corpus.download" unpacks.
+  std::span<const std::uint8_t> corpus_data() const { return corpus_data_; }
 
   // One vector per text, in input order: cache hits as stored, misses from one daemon call, new
   // vectors written back to the cache (only those of the level's length with finite components;
@@ -98,6 +142,9 @@ class AppState {
   std::optional<JobProgress> job(const std::string& key) const;
   std::map<std::string, JobProgress> jobs() const;
   void set_job(const std::string& key, JobProgress progress);
+  // Changes an existing entry in place under the table's write lock (nothing when the key has
+  // no entry), so that a job's progress updates keep a status that someone else set meanwhile.
+  void update_job(const std::string& key, const std::function<void(JobProgress&)>& change);
 
  private:
   std::string corpus_db_path_;
@@ -107,6 +154,11 @@ class AppState {
   std::shared_ptr<OperationLogger> oplog_;
   std::shared_ptr<EmbedderdClient> embedderd_;
   std::unique_ptr<boost::asio::thread_pool> blocking_;
+
+  std::span<const std::uint8_t> corpus_data_;
+  std::mutex corpus_mu_;  // guards corpus_; taken before jobs_mu_, never after it
+  std::optional<storage::CorpusStorage> corpus_;
+  std::atomic<std::uint64_t> corpus_count_{0};
 
   mutable std::shared_mutex jobs_mu_;  // guards jobs_; held only to copy entries in or out
   std::map<std::string, JobProgress> jobs_;

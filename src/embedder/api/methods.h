@@ -32,6 +32,12 @@ ZORV_HANDLER(handle_health);
 ZORV_HANDLER(handle_stats);
 ZORV_HANDLER(handle_corpus_download_status);
 ZORV_HANDLER(handle_corpus_job_status);
+// corpus.cpp, corpus_load.cpp, corpus_benchmark.cpp
+ZORV_HANDLER(handle_corpus_stats);
+ZORV_HANDLER(handle_corpus_download);
+ZORV_HANDLER(handle_corpus_load);
+ZORV_HANDLER(handle_corpus_load_batch);
+ZORV_HANDLER(handle_corpus_benchmark);
 // cache.cpp
 ZORV_HANDLER(handle_cache_stats);
 ZORV_HANDLER(handle_cache_clear);

@@ -109,7 +109,7 @@ boost::asio::awaitable<RpcResult> handle_stats(AppState& state, const Json& para
 boost::asio::awaitable<RpcResult> handle_corpus_download_status(AppState& state, const Json&) {
   // Copy the entry first: the job table's lock must not be held while the corpus is counted.
   std::optional<JobProgress> job = state.job("corpus.download");
-  std::uint64_t n = state.info().corpus_count;
+  std::uint64_t n = state.corpus_count();
   if (job) {
     co_return Json{{"corpus_count", n},
                    {"message", job->message},

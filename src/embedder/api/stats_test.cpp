@@ -119,8 +119,11 @@ TEST_F(StatsMethodsTest, StatsOfAMissingNamespaceAndTheCorpusFile) {
   EXPECT_EQ((*res)["documents"], (Json{{"in_memory", 0}, {"in_storage", 0}}));
   EXPECT_EQ((*res)["memory"]["total_bytes"], 0);
   EXPECT_EQ((*res)["storage"]["db_bytes"], 0);
-  // No corpus database yet.
-  EXPECT_EQ((*res)["corpus"], (Json{{"count", 0}, {"db_bytes", 0}, {"db_mb", 0.0}}));
+  // The state created an empty corpus database at start.
+  const auto created = std::filesystem::file_size(corpus_path());
+  EXPECT_EQ((*res)["corpus"], (Json{{"count", 0},
+                                    {"db_bytes", created},
+                                    {"db_mb", static_cast<double>(created) / 1048576.0}}));
 
   std::ofstream(corpus_path()) << std::string(3 * 524288, 'x');
   auto with_file = call(handle_stats, Json::object());

@@ -16,10 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-// Methods the documents describe whose handlers are still being built; they answer "Method not
-// found" until then. Remove an entry when its handler joins the method table.
-const std::set<std::string> kHandlersToCome = {"corpus.download", "corpus.stats", "corpus.load",
-                                               "corpus.load_batch", "corpus.benchmark"};
 
 TEST(Assets, DiscoveryDocument) {
   const auto text = discovery_json();
@@ -84,7 +80,7 @@ TEST(Assets, OpenRpcDocumentListsServedMethodsInOrder) {
     const std::string name = method["name"];
     names.push_back(name);
     SCOPED_TRACE(name);
-    EXPECT_TRUE(embedder::api::find_method(name) != nullptr || kHandlersToCome.contains(name));
+    EXPECT_TRUE(embedder::api::find_method(name) != nullptr) << name;
     EXPECT_TRUE(method["summary"].is_string());
     ASSERT_TRUE(method["params"].is_array());
     for (const auto& param : method["params"]) {
