@@ -96,6 +96,9 @@ class AppState {
   std::optional<JobProgress> job(const std::string& key) const;
   std::map<std::string, JobProgress> jobs() const;
   void set_job(const std::string& key, JobProgress progress);
+  // Marks the job `key` "cancelled" with the message "Cancelled by user" when its status is
+  // "running"; returns the record as it was before, or nullopt when no job under `key` runs.
+  std::optional<JobProgress> cancel_running_job(const std::string& key);
 
  private:
   std::string corpus_db_path_;

@@ -45,7 +45,8 @@ std::string status_line(unsigned status) {
 
 asio::awaitable<OpenRpcResult<HttpReply>> http_post_unix(const std::string& socket_path,
                                                          const std::string& rpc_path,
-                                                         std::string body, Deadline deadline) {
+                                                         const std::string& body,
+                                                         Deadline deadline) {
   Stream stream(co_await asio::this_coro::executor);
   auto arm = [&] {
     if (deadline) {
@@ -55,8 +56,15 @@ asio::awaitable<OpenRpcResult<HttpReply>> http_post_unix(const std::string& sock
     }
   };
 
+  unix_socket::endpoint endpoint;
+  try {
+    endpoint = unix_socket::endpoint(socket_path);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(
+        OpenRpcError::connection("Failed to connect to " + socket_path + ": " + e.what()));
+  }
   arm();
-  auto [cec] = co_await stream.async_connect(unix_socket::endpoint(socket_path), kAsTuple);
+  auto [cec] = co_await stream.async_connect(endpoint, kAsTuple);
   if (cec) {
     co_return std::unexpected(OpenRpcError::connection("Failed to connect to " + socket_path +
                                                        ": " + io_error_text(cec)));
@@ -69,7 +77,7 @@ asio::awaitable<OpenRpcResult<HttpReply>> http_post_unix(const std::string& sock
     req.version(11);
     req.set(http::field::content_type, "application/json");
     req.set(http::field::host, "localhost");
-    req.body() = std::move(body);
+    req.body() = body;
     req.prepare_payload();
   } catch (const std::exception& e) {
     co_return std::unexpected(
@@ -107,14 +115,13 @@ asio::awaitable<OpenRpcResult<HttpReply>> http_post_unix(const std::string& sock
 OpenRpcTransport::OpenRpcTransport(std::string socket_path, std::string rpc_path)
     : socket_path_(std::move(socket_path)), rpc_path_(std::move(rpc_path)) {}
 
-asio::awaitable<OpenRpcResult<std::string>> OpenRpcTransport::call_unix_http(std::string method,
-                                                                             OrderedJson params,
-                                                                             Deadline deadline) {
+asio::awaitable<OpenRpcResult<std::string>> OpenRpcTransport::call_unix_http(
+    std::string_view method, const OrderedJson& params, Deadline deadline) {
   const std::uint64_t id = next_id_.fetch_add(1);
   auto body = build_request_body(method, params, id);
   if (!body) co_return std::unexpected(std::move(body).error());
 
-  auto reply = co_await http_post_unix(socket_path_, rpc_path_, std::move(*body), deadline);
+  auto reply = co_await http_post_unix(socket_path_, rpc_path_, *body, deadline);
   if (!reply) co_return std::unexpected(std::move(reply).error());
   if (reply->status < 200 || reply->status > 299) {
     co_return std::unexpected(OpenRpcError::transport("HTTP " + status_line(reply->status) +

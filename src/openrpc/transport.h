@@ -29,10 +29,12 @@ struct HttpReply {
 };
 
 // POSTs `body` (Content-Type application/json, Host localhost) to `rpc_path` over a new
-// connection to `socket_path` and reads the whole answer.
+// connection to `socket_path` and reads the whole answer. The arguments are references that must
+// outlive the call: GCC 12 may destroy temporaries of a co_await expression twice, so callers
+// pass named objects.
 boost::asio::awaitable<OpenRpcResult<HttpReply>> http_post_unix(const std::string& socket_path,
                                                                 const std::string& rpc_path,
-                                                                std::string body,
+                                                                const std::string& body,
                                                                 Deadline deadline = {});
 
 class OpenRpcTransport {
@@ -47,7 +49,7 @@ class OpenRpcTransport {
   // Calls `method`; `params` is a record with `to_json() -> OrderedJson` (an object) or an
   // `OrderedJson`; the result is converted to `R` as `parse_rpc_response` does.
   template <class R, class P>
-  boost::asio::awaitable<OpenRpcResult<R>> call(std::string method, const P& params,
+  boost::asio::awaitable<OpenRpcResult<R>> call(std::string_view method, const P& params,
                                                 Deadline deadline = {}) {
     OrderedJson json_params;
     if constexpr (std::is_same_v<P, OrderedJson>) {
@@ -55,15 +57,15 @@ class OpenRpcTransport {
     } else {
       json_params = params.to_json();
     }
-    auto text = co_await call_unix_http(std::move(method), std::move(json_params), deadline);
+    auto text = co_await call_unix_http(method, json_params, deadline);
     if (!text) co_return std::unexpected(std::move(text).error());
     co_return parse_rpc_response<R>(*text);
   }
 
   // Takes the next id, sends the envelope and returns the response body as text once the status
   // is a success and the body is valid UTF-8.
-  boost::asio::awaitable<OpenRpcResult<std::string>> call_unix_http(std::string method,
-                                                                    OrderedJson params,
+  boost::asio::awaitable<OpenRpcResult<std::string>> call_unix_http(std::string_view method,
+                                                                    const OrderedJson& params,
                                                                     Deadline deadline = {});
 
  private:

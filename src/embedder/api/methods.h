@@ -32,6 +32,10 @@ ZORV_HANDLER(handle_health);
 ZORV_HANDLER(handle_stats);
 ZORV_HANDLER(handle_corpus_download_status);
 ZORV_HANDLER(handle_corpus_job_status);
+// jobs.cpp
+ZORV_HANDLER(handle_jobs_list);
+ZORV_HANDLER(handle_jobs_status);
+ZORV_HANDLER(handle_jobs_cancel);
 // cache.cpp
 ZORV_HANDLER(handle_cache_stats);
 ZORV_HANDLER(handle_cache_clear);
