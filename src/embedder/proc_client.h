@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proc_sdk/records.h"
@@ -39,6 +40,14 @@ class ProcClient {
  public:
   // A client without a process manager: logs go nowhere, queries report nothing.
   static std::shared_ptr<ProcClient> standalone();
+
+  // Probes the socket at `socket_path` with one connection that is closed at once. When it
+  // answers, the client talks to it (request target "/rpc"); otherwise it runs standalone.
+  // Forwarding tasks run on `executor`. Logs the outcome at debug level. The arguments must
+  // outlive the call.
+  static boost::asio::awaitable<std::shared_ptr<ProcClient>> connect(
+      const std::string& socket_path, const boost::asio::any_io_executor& executor,
+      ProcClientOptions options = {});
 
   // The socket path: `proc_socket` (ZORV_PROC_SOCKET) when set, else HOME (or "/tmp") +
   // "/zorv/var/sockets/zorv_proc/rpc.sock".
@@ -58,14 +67,15 @@ class ProcClient {
 
   // The process manager's jobs with `tag`, each as an object of its present members, in the
   // order received; empty on any failure.
-  boost::asio::awaitable<std::vector<nlohmann::json>> list_jobs(std::string tag);
+  boost::asio::awaitable<std::vector<nlohmann::json>> list_jobs(std::string_view tag);
   // The status record of job `id`; absent on any failure.
   boost::asio::awaitable<std::optional<proc_sdk::JobStatusOutput>> job_status(std::int64_t id);
   // Asks the process manager to cancel job `id`; its "ok", or false on any failure.
   boost::asio::awaitable<bool> cancel_job(std::int64_t id);
 
-  // Log lines waiting for the lock now (for tests and diagnostics).
+  // Log lines waiting for the lock now, and log lines dropped so far (for tests and diagnostics).
   std::size_t waiting_logs() const;
+  std::size_t dropped_logs() const;
 
   struct Impl;
 

@@ -3,6 +3,7 @@ add_library(zorv_embedder
   ${CMAKE_CURRENT_LIST_DIR}/rpc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/operation_log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/async_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proc_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_url.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_memory.cpp
@@ -10,6 +11,7 @@ add_library(zorv_embedder
   ${CMAKE_CURRENT_LIST_DIR}/embedderd_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/methods.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/logging.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/jobs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/info.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/stats.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/cache.cpp
@@ -32,6 +34,7 @@ zorv_target_defaults(zorv_embedder)
 zorv_add_test(NAME embedder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_test.cpp ${CMAKE_CURRENT_LIST_DIR}/operation_log_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/embedderd_client_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/proc_client_test.cpp
   LIBS zorv_embedder zorv_test_support)
 
 # Handler tests: every api/*_test.cpp joins one program.

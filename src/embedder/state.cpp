@@ -201,4 +201,14 @@ void AppState::update_job(const std::string& key, const std::function<void(JobPr
   if (auto it = jobs_.find(key); it != jobs_.end()) change(it->second);
 }
 
+std::optional<JobProgress> AppState::cancel_running_job(const std::string& key) {
+  std::unique_lock lock(jobs_mu_);
+  auto it = jobs_.find(key);
+  if (it == jobs_.end() || it->second.status != "running") return std::nullopt;
+  JobProgress was = it->second;
+  it->second.status = "cancelled";
+  it->second.message = "Cancelled by user";
+  return was;
+}
+
 }  // namespace zorv::embedder

@@ -145,6 +145,9 @@ class AppState {
   // Changes an existing entry in place under the table's write lock (nothing when the key has
   // no entry), so that a job's progress updates keep a status that someone else set meanwhile.
   void update_job(const std::string& key, const std::function<void(JobProgress&)>& change);
+  // Marks the job `key` "cancelled" with the message "Cancelled by user" when its status is
+  // "running"; returns the record as it was before, or nullopt when no job under `key` runs.
+  std::optional<JobProgress> cancel_running_job(const std::string& key);
 
  private:
   std::string corpus_db_path_;

@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "embedder/proc_client.h"
 #include "embedder/process_memory.h"
 #include "embedder/state.h"
 #include "server/connection_set.h"
@@ -196,8 +197,15 @@ asio::awaitable<Status> run_server(IoPool& loops, embedder::Config config) {
   auto log = logger();
   log->info("ZorvEmbedder Server starting...");
 
-  // The process manager is optional; without a client the service runs standalone.
-  log->info("Zorv Proc not available — running standalone (log forwarding disabled)");
+  // The process manager is optional; without a client the service runs standalone. Forwarding
+  // tasks run on this first loop.
+  const std::string proc_socket =
+      embedder::ProcClient::socket_path(config.proc_socket, config.home);
+  const asio::any_io_executor first_loop = co_await asio::this_coro::executor;
+  auto proc = co_await embedder::ProcClient::connect(proc_socket, first_loop);
+  log->info(proc->connected()
+                ? "Connected to zorv_proc for log forwarding and job tracking"
+                : "Zorv Proc not available — running standalone (log forwarding disabled)");
 
   auto discovered = co_await discover_embedderd(config);
   if (!discovered)
@@ -231,7 +239,7 @@ asio::awaitable<Status> run_server(IoPool& loops, embedder::Config config) {
   log->info("Embedding cache at {}", cache_path);
 
   auto state = std::make_shared<embedder::AppState>(
-      embedder::AppStateOptions{*namespaces, corpus_path, *cache, {}, 2});
+      embedder::AppStateOptions{*namespaces, corpus_path, *cache, proc, 2});
   state->with_embedderd_client(discovered->client);
 
   auto router = std::make_shared<const Router>(state);

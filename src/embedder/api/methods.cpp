@@ -44,6 +44,9 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"logs.get", &handle_logs_get},
       {"logs.clear", &handle_logs_clear},
       {"logs.stream", &handle_logs_stream_get},
+      {"jobs.list", &handle_jobs_list},
+      {"jobs.status", &handle_jobs_status},
+      {"jobs.cancel", &handle_jobs_cancel},
   };
   return methods;
 }

@@ -38,6 +38,10 @@ ZORV_HANDLER(handle_corpus_download);
 ZORV_HANDLER(handle_corpus_load);
 ZORV_HANDLER(handle_corpus_load_batch);
 ZORV_HANDLER(handle_corpus_benchmark);
+// jobs.cpp
+ZORV_HANDLER(handle_jobs_list);
+ZORV_HANDLER(handle_jobs_status);
+ZORV_HANDLER(handle_jobs_cancel);
 // cache.cpp
 ZORV_HANDLER(handle_cache_stats);
 ZORV_HANDLER(handle_cache_clear);
