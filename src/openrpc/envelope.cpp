@@ -1,9 +1,8 @@
 #include "openrpc/envelope.h"
 
 namespace zorv::openrpc {
-namespace {
 
-std::string kind_of(const Json& v) {
+std::string json_kind(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
       return "null";
@@ -25,13 +24,15 @@ std::string kind_of(const Json& v) {
   }
 }
 
+namespace {
+
 OpenRpcError parse_failure(const std::string& what) {
   return OpenRpcError::deserialization("Failed to parse response: " + what);
 }
 
 OpenRpcError wrong_type(const Json& v, const char* expected, const char* member) {
-  return parse_failure("invalid type: " + kind_of(v) + ", expected " + expected + " at `" + member +
-                       "`");
+  return parse_failure("invalid type: " + json_kind(v) + ", expected " + expected + " at `" +
+                       member + "`");
 }
 
 // The error object of a response.
@@ -86,7 +87,7 @@ OpenRpcResult<Json> parse_rpc_response_value(std::string_view text) {
     return std::unexpected(parse_failure(e.what()));
   }
   if (!body.is_object()) {
-    return std::unexpected(parse_failure("invalid type: " + kind_of(body) + ", expected a map"));
+    return std::unexpected(parse_failure("invalid type: " + json_kind(body) + ", expected a map"));
   }
 
   auto jsonrpc = body.find("jsonrpc");

@@ -3,30 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "openrpc/envelope.h"
+
 namespace zorv::proc_sdk {
 namespace {
-
-std::string json_kind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
 
 // Converts one member value; returns what was expected when it has another type.
 std::optional<std::string> convert(const Json& v, std::string& out) {
@@ -86,7 +66,8 @@ std::optional<std::string> convert(const Json& v, std::vector<JobSummary>& out) 
 class Reader {
  public:
   explicit Reader(const Json& value) : value_(value) {
-    if (!value_.is_object()) error_ = "invalid type: " + json_kind(value_) + ", expected a map";
+    if (!value_.is_object())
+      error_ = "invalid type: " + openrpc::json_kind(value_) + ", expected a map";
   }
 
   template <class T>
@@ -125,7 +106,8 @@ class Reader {
   }
   void set_error(const char* name, const Json& v, const std::string& expected) {
     if (error_.empty()) {
-      error_ = "invalid type: " + json_kind(v) + ", expected " + expected + " at `" + name + "`";
+      error_ = "invalid type: " + openrpc::json_kind(v) + ", expected " + expected + " at `" +
+               name + "`";
     }
   }
 
