@@ -233,7 +233,7 @@ TEST(IndexMethods, AddsAfterDeleteDbAreKeptAcrossARestart) {
   EXPECT_EQ(ids, std::vector<std::string>{"new=new text"});
 }
 
-// Every parameter with every JSON type, by name and by position: the specified error (and no
+// Every parameter with every JSON type, by name and by position: the method's own error (and no
 // change anywhere) or the default.
 TEST(IndexMethods, EveryParameterWithEveryType) {
   struct Method {

@@ -137,7 +137,7 @@ TEST_F(KvsTest, BytesThatAreNotUtf8ReadAsBinaryData) {
   EXPECT_EQ(ok(handle_kvs_get, Json{{"namespace", ""}, {"key", "euro"}})["value"], "\xe2\x82\xac");
 }
 
-// Every parameter with every JSON type: the specified error or default, and never a change.
+// Every parameter with every JSON type: the method's own error or default, and never a change.
 TEST_F(KvsTest, EveryParameterWithEveryJsonType) {
   ok(handle_kvs_set, Json{{"namespace", "default"}, {"key", "keep"}, {"value", "1"}});
   const Json before = contents("default");

@@ -172,7 +172,7 @@ TEST_F(NamespaceMethodsTest, StatsAndList) {
   }
 }
 
-// Every parameter with every JSON type: the specified error or default, never a changed store.
+// Every parameter with every JSON type: the method's own error or default, never a changed store.
 TEST_F(NamespaceMethodsTest, WrongParameterTypes) {
   const Json wrong[] = {nullptr, true, 7, -1, 2.5, Json::array(), Json::object()};
   for (const auto& v : wrong) {

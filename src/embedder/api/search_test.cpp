@@ -150,7 +150,7 @@ TEST(RerankMethod, RerankDocuments) {
   EXPECT_EQ(env.log_lines().back(), "rerank started default: Rerank 3 docs for 'x' {}");
 }
 
-// Every parameter with every JSON type, by name and by position: the specified error before any
+// Every parameter with every JSON type, by name and by position: the method's own error before any
 // log entry or change, or the default.
 TEST(SearchMethod, EveryParameterWithEveryType) {
   DocsEnv env;

@@ -203,7 +203,7 @@ TEST_F(VectorsTest, DeleteOfVectorOnlyInIndex) {
   EXPECT_EQ(ok(handle_vectors_delete, Json{{"id", "a"}})["deleted"], false);
 }
 
-// Every parameter with every JSON type: the specified error or default, and an unchanged store
+// Every parameter with every JSON type: the method's own error or default, and an unchanged store
 // whenever the call fails.
 TEST_F(VectorsTest, EveryParameterWithEveryJsonType) {
   ok(handle_vectors_add, Json{{"entries", Json::array({entry("keep", 384, 1)})}});

@@ -15,7 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-
 TEST(Assets, DiscoveryDocument) {
   const auto text = discovery_json();
   EXPECT_EQ(text.size(), 295u);
