@@ -17,33 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class HttpTest : public ::testing::Test {
+class HttpTest : public OneServiceTest<HttpTest> {
  protected:
-  static void SetUpTestSuite() {
-    daemon_ = new FakeEmbedderd();
-    service_ = new RunningService(daemon_->url());
-    ASSERT_TRUE(service_->wait_listening()) << service_->process().err();
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete daemon_;
-  }
-  void TearDown() override {
-    // Every test leaves a service that still answers.
-    auto c = service_->client();
-    auto res = c.request("GET", "/health");
-    ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(res->status, 200u);
-  }
-
   static UnixHttpClient client() { return service_->client(); }
-
-  static FakeEmbedderd* daemon_;
-  static RunningService* service_;
 };
-
-FakeEmbedderd* HttpTest::daemon_ = nullptr;
-RunningService* HttpTest::service_ = nullptr;
 
 // Opens a raw connection to the service socket.
 int raw_connect(const std::string& path) {

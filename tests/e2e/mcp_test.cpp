@@ -20,24 +20,8 @@ using nlohmann::json;
 constexpr auto kBridgeLimit = 60s;
 constexpr auto kInteropLimit = 240s;
 
-class McpE2eTest : public ::testing::Test {
+class McpE2eTest : public OneServiceTest<McpE2eTest> {
  protected:
-  static void SetUpTestSuite() {
-    daemon_ = new FakeEmbedderd();
-    service_ = new RunningService(daemon_->url());
-    ASSERT_TRUE(service_->wait_listening()) << service_->process().err();
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete daemon_;
-  }
-  void TearDown() override {
-    // Every test leaves a service that still answers.
-    auto res = service_->client().request("GET", "/health");
-    ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(res->status, 200u);
-  }
-
   static HttpResponse post_mcp(const std::string& body,
                                std::vector<std::pair<std::string, std::string>> headers = {
                                    {"content-type", "application/json"}}) {
@@ -47,13 +31,7 @@ class McpE2eTest : public ::testing::Test {
   }
 
   static std::string bridge_program() { return bin_dir() + "/zorv_embedder_mcp"; }
-
-  static FakeEmbedderd* daemon_;
-  static RunningService* service_;
 };
-
-FakeEmbedderd* McpE2eTest::daemon_ = nullptr;
-RunningService* McpE2eTest::service_ = nullptr;
 
 TEST_F(McpE2eTest, RouteStatuses) {
   const json call{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}};

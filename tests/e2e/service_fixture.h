@@ -2,6 +2,8 @@
 // Starts the real service binary against a fake embedding daemon on temporary HOME, data and
 // socket directories.
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -60,6 +62,33 @@ class RunningService {
   TempDir sockets_;
   std::string socket_path_;
   std::unique_ptr<ServerProcess> process_;
+};
+
+// A test suite that shares one service and one fake daemon across its tests. `Suite` is the
+// derived suite, so that each suite has a service of its own. After every test the service must
+// still answer "/health".
+template <class Suite>
+class OneServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    daemon_ = new FakeEmbedderd();
+    service_ = new RunningService(daemon_->url());
+    ASSERT_TRUE(service_->wait_listening()) << service_->process().err();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete daemon_;
+    service_ = nullptr;
+    daemon_ = nullptr;
+  }
+  void TearDown() override {
+    auto res = service_->client().request("GET", "/health");
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200u);
+  }
+
+  inline static FakeEmbedderd* daemon_ = nullptr;
+  inline static RunningService* service_ = nullptr;
 };
 
 }  // namespace zorv::testing
