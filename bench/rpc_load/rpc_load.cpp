@@ -2,7 +2,7 @@
 // of JSON-RPC requests in total; prints requests per second and latency percentiles.
 //
 //   rpc_load --socket PATH [--connections 8] [--requests 200000] [--method health]
-//            [--params JSON | --params-file FILE] [--warmup 2000] [--via rpc|mcp]
+//            [--params JSON | --params-file FILE] [--warmup 2000] [--via rpc|mcp] [--idle 0]
 //
 // With --via mcp, each call goes to "/mcp" as a "tools/call" of the method's tool (its first "."
 // becomes "_") with the params object as the tool's arguments; a result with "isError" counts as
@@ -10,6 +10,9 @@
 //
 // With --params-file, request i sends line i (modulo the line count) of FILE as its params, so
 // that for example every search has its own query instead of one that the cache answers.
+//
+// With --idle N, N more connections each make one call before the measured run and then stay open
+// and silent until it ends: the cost of many idle keep-alive clients to the busy ones.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -38,6 +41,7 @@ struct Options {
   std::string params;
   std::string params_file;
   std::string via = "rpc";
+  long idle = 0;
 };
 
 int connect_unix(const std::string& path) {
@@ -106,12 +110,15 @@ int main(int argc, char** argv) {
       opt.params_file = value;
     else if (key == "--via")
       opt.via = value;
+    else if (key == "--idle")
+      opt.idle = std::stol(value);
   }
   const bool mcp = opt.via == "mcp";
   if (opt.socket.empty() || (!mcp && opt.via != "rpc")) {
     std::fprintf(stderr,
                  "usage: rpc_load --socket PATH [--connections N] [--requests N] "
-                 "[--method NAME] [--params JSON | --params-file FILE] [--via rpc|mcp]\n");
+                 "[--method NAME] [--params JSON | --params-file FILE] [--via rpc|mcp] "
+                 "[--idle N]\n");
     return 2;
   }
   std::vector<std::string> param_lines;
@@ -160,6 +167,17 @@ int main(int argc, char** argv) {
     close(fd);
   }
 
+  std::vector<int> idle_fds;
+  for (long i = 0; i < opt.idle; ++i) {
+    int fd = connect_unix(opt.socket);
+    std::string buf;
+    if (write(fd, requests[0].data(), requests[0].size()) < 0 || !read_response(fd, buf, mcp)) {
+      std::fprintf(stderr, "idle connection %ld: its first request failed\n", i);
+      return 1;
+    }
+    idle_fds.push_back(fd);
+  }
+
   std::atomic<long> next{0};
   std::atomic<long> failures{0};
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(opt.connections));
@@ -200,8 +218,10 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "via=%s method=%s connections=%d requests=%zu failures=%ld seconds=%.3f rps=%.0f "
-      "p50_us=%.1f p99_us=%.1f\n",
+      "p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f idle=%zu\n",
       opt.via.c_str(), opt.method.c_str(), opt.connections, all.size(), failures.load(), seconds,
-      all.size() / seconds, pct(0.50), pct(0.99));
+      all.size() / seconds, pct(0.50), pct(0.99), pct(0.999), all.empty() ? 0.0 : all.back(),
+      idle_fds.size());
+  for (int fd : idle_fds) close(fd);
   return failures.load() == 0 ? 0 : 1;
 }

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# The service under load in three situations, each build in the same run, each in a scratch home
+# directory with the project's daemon:
+#
+#   run.sh http OLD_BIN NEW_BIN
+#       "health" over 8 connections; then 100 busy connections beside 2,000 idle ones, with the
+#       service's resident memory before, at its peak and after the clients are gone.
+#   run.sh contention OLD_BIN NEW_BIN
+#       "health" and a cached "search" (8 clients) on a namespace of 5,000 documents: on an idle
+#       service, while two busy loops take both cores, and while another client adds documents to
+#       another namespace as fast as it can in batches of 500.
+#   run.sh proc BIN
+#       "health" and a cached "search" (8 clients) standalone, with a live process manager that
+#       gets every operation-log entry, and with a manager that accepts connections and never
+#       answers.
+#
+# A BIN directory holds zorv_embedder_server and zorv_embedderd (`cmake --preset bench &&
+# cmake --build --preset bench`, or a build of an older commit). The load driver is
+# $RPC_LOAD (default build/bench/bin/rpc_load); the documents come from $ZORV_TRIVIAQA_FILE
+# (default ../shared/data/triviaqa/triviaqa.txt.gz).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+here=bench/service_load
+
+rpc_load="${RPC_LOAD:-build/bench/bin/rpc_load}"
+triviaqa="${ZORV_TRIVIAQA_FILE:-../shared/data/triviaqa/triviaqa.txt.gz}"
+root="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+# start BIN NAME [VAR=VALUE...]: a daemon and a service in $root/NAME; sets $sock and $service.
+start() {
+  local bin="$1" home="$root/$2"
+  shift 2
+  mkdir -p "$home"
+  local port=$((20000 + RANDOM % 20000))
+  export HOME="$home" NO_COLOR=1 ZORV_LOG=warn
+  export ZORV_EMBEDDERD_LISTEN="127.0.0.1:$port" ZORV_EMBEDDERD_URL="http://127.0.0.1:$port"
+  "$bin/zorv_embedderd" >"$home/daemon.log" 2>&1 &
+  daemon=$!
+  pids+=("$daemon")
+  env "$@" "$bin/zorv_embedder_server" >"$home/service.log" 2>&1 &
+  service=$!
+  pids+=("$service")
+  sock="$home/zorv/var/sockets/zorv_embedder/rpc.sock"
+  for _ in $(seq 1 300); do
+    curl -fsS --unix-socket "$sock" http://localhost/health >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "the service in $home did not come up" >&2
+  cat "$home/service.log" >&2
+  exit 1
+}
+stop() {
+  kill "$service" "$daemon"
+  wait "$service" "$daemon" 2>/dev/null || true
+}
+
+load() { "$rpc_load" --socket "$sock" "$@"; }
+# CPU time the service has used so far, in clock ticks (user + system).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$service/stat"; }
+# measured REQUESTS ARGS...: one load run, then the service's CPU time per call, which contention
+# from other processes on the machine changes far less than it changes throughput.
+measured() {
+  local requests="$1" before out
+  shift
+  before=$(cpu_ticks)
+  out=$(load --requests "$requests" "$@")
+  echo "$out service_cpu_us_per_call=$(((($(cpu_ticks) - before) * 1000000 / $(getconf CLK_TCK)) / requests))"
+}
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$service/status"; }
+
+# A namespace of 5,000 documents and 200 of its questions, asked once so that the cache has them.
+fill_docs5k() {
+  python3 bench/search_load/prepare.py --socket "$sock" --triviaqa "$triviaqa" \
+    --namespace docs5k --docs 5000 --batch 500 --queries 200 --params-out "$root/cached.jsonl" \
+    >/dev/null
+}
+health_and_search() {
+  echo -n "  health:        "
+  measured 100000 --connections 8 --method health
+  echo -n "  cached search: "
+  measured 20000 --connections 8 --warmup 400 --method search --params-file "$root/cached.jsonl"
+}
+
+http_run() {
+  local label="$1" bin="$2"
+  start "$bin" "$label"
+  echo "$label: health, 8 connections"
+  for _ in 1 2 3; do
+    echo -n "  "
+    load --connections 8 --requests 200000 --method health
+  done
+  local before peak=0 now
+  before=$(rss_kb)
+  echo "$label: 100 busy connections beside 2,000 idle ones"
+  load --connections 100 --idle 2000 --requests 100000 --method health >"$root/idle.out" &
+  local driver=$!
+  while kill -0 "$driver" 2>/dev/null; do
+    now=$(rss_kb)
+    [ "$now" -gt "$peak" ] && peak=$now
+    sleep 0.05
+  done
+  wait "$driver" || echo "  the load driver reports failures"
+  echo -n "  "
+  cat "$root/idle.out"
+  sleep 1
+  echo "  service RSS: before ${before} kB, peak ${peak} kB, 1 s after the clients left $(rss_kb) kB"
+  stop
+}
+
+contention_run() {
+  local label="$1" bin="$2"
+  start "$bin" "$label"
+  fill_docs5k
+  echo "$label: idle service"
+  health_and_search
+  echo "$label: two busy loops"
+  local loops=()
+  for _ in 1 2; do
+    sh -c 'while :; do :; done' &
+    loops+=($!)
+  done
+  health_and_search
+  kill "${loops[@]}"
+  wait "${loops[@]}" 2>/dev/null || true
+  echo "$label: bulk index.add (batches of 500) into another namespace"
+  python3 "$here/bulk_add.py" --socket "$sock" --triviaqa "$triviaqa" --namespace bulk \
+    --batch 500 >"$root/bulk.out" &
+  local bulk=$!
+  sleep 3
+  health_and_search
+  kill -TERM "$bulk"
+  wait "$bulk" || true
+  echo -n "  "
+  cat "$root/bulk.out"
+  stop
+}
+
+proc_run() {
+  local bin="$1" mode="$2" round="$3"
+  local manager_sock="$root/proc-$mode-$round.sock" manager=""
+  if [ "$mode" = standalone ]; then
+    start "$bin" "proc-$mode-$round"
+  else
+    python3 "$here/fake_manager.py" --socket "$manager_sock" --mode "$mode" >"$root/manager.out" &
+    manager=$!
+    pids+=("$manager")
+    for _ in $(seq 1 100); do [ -S "$manager_sock" ] && break; sleep 0.05; done
+    start "$bin" "proc-$mode-$round" ZORV_PROC_SOCKET="$manager_sock"
+  fi
+  fill_docs5k
+  echo "process manager: $mode"
+  health_and_search
+  stop
+  if [ -n "$manager" ]; then
+    kill -TERM "$manager"
+    wait "$manager" || true
+    echo -n "  "
+    cat "$root/manager.out"
+  fi
+}
+
+case "${1:-}" in
+  http)
+    http_run old "$2"
+    http_run new "$3"
+    ;;
+  contention)
+    contention_run old "$2"
+    contention_run new "$3"
+    ;;
+  proc)
+    for round in 1 2 3; do
+      for mode in standalone healthy hang; do proc_run "$2" "$mode" "$round"; done
+    done
+    ;;
+  *)
+    echo "usage: run.sh http|contention OLD_BIN NEW_BIN | run.sh proc BIN" >&2
+    exit 2
+    ;;
+esac
