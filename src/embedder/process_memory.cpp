@@ -1,5 +1,6 @@
 #include "embedder/process_memory.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +14,10 @@ std::uint64_t get_process_memory() {
   if (!(statm >> size >> resident)) return 0;
   long page = sysconf(_SC_PAGESIZE);
   return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+}
+
+void release_free_memory() {
+  malloc_trim(0);
 }
 
 }  // namespace zorv::embedder

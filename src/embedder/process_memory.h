@@ -1,5 +1,5 @@
 #pragma once
-// Resident memory of this process.
+// Resident memory of this process, and giving freed memory back to the system.
 
 #include <cstdint>
 
@@ -8,5 +8,9 @@ namespace zorv::embedder {
 // Resident set size in bytes from /proc/self/statm (resident pages times the page size);
 // 0 when it cannot be read.
 std::uint64_t get_process_memory();
+
+// Returns the allocator's free memory to the system (malloc_trim). It walks every arena, which
+// takes milliseconds on a large heap: call it off the event loops.
+void release_free_memory();
 
 }  // namespace zorv::embedder

@@ -1,5 +1,6 @@
 #include "server/connection_set.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <vector>
 
@@ -10,12 +11,27 @@ ConnectionSet::Registration::Registration(ConnectionSet& set, std::shared_ptr<Me
   std::lock_guard lock(set_.mutex_);
   id_ = set_.next_id_++;
   set_.members_.emplace(id_, member_);
+  set_.peak_ = std::max(set_.peak_, set_.members_.size());
+  if (set_.peak_ >= kShrinkFloor) set_.crowd_ = true;
 }
 
 ConnectionSet::Registration::~Registration() {
   member_->ended = true;
-  std::lock_guard lock(set_.mutex_);
-  set_.members_.erase(id_);
+  bool shrunk = false;
+  {
+    std::lock_guard lock(set_.mutex_);
+    set_.members_.erase(id_);
+    const auto open = set_.members_.size();
+    if (set_.peak_ >= kShrinkFloor && open * 2 <= set_.peak_) {
+      set_.peak_ = open;
+      set_.crowd_ = open > 0;
+      shrunk = true;
+    } else if (open == 0 && set_.crowd_) {
+      set_.crowd_ = false;
+      shrunk = true;
+    }
+  }
+  if (shrunk && set_.on_shrunk_) set_.on_shrunk_();
 }
 
 void ConnectionSet::drain() {

@@ -2,6 +2,10 @@
 // The service's open connections, so that shutdown can drain them: stop taking new requests,
 // close the connections that wait for one, and let those in the middle of a request answer it.
 //
+// It also tells when a crowd of connections has gone: every connection holds buffers and a
+// coroutine frame, and after thousands of clients leave, the allocator keeps that memory unless
+// someone asks it to give it back.
+//
 // Thread safety: every member function may be called from any thread. A connection's own state
 // (`Member`) is only touched on its event loop; the set reaches it by posting there.
 
@@ -18,6 +22,14 @@ namespace zorv::server {
 
 class ConnectionSet {
  public:
+  // Connections the set must have held at once before their leaving counts as a crowd gone.
+  static constexpr std::size_t kShrinkFloor = 256;
+
+  // `on_shrunk` runs, on the thread that closes a connection and outside the set's lock, each
+  // time the open connections fall to half of their peak since the last time (a peak of at least
+  // kShrinkFloor), and once more when the last of such a crowd has gone. It must return quickly.
+  explicit ConnectionSet(std::function<void()> on_shrunk = {}) : on_shrunk_(std::move(on_shrunk)) {}
+
   // One connection as the set sees it; its fields belong to the connection's event loop.
   struct Member {
     boost::asio::any_io_executor executor;
@@ -49,9 +61,12 @@ class ConnectionSet {
 
  private:
   std::atomic<bool> draining_{false};
-  mutable std::mutex mutex_;  // guards members_ and next_id_
+  std::function<void()> on_shrunk_;
+  mutable std::mutex mutex_;  // guards members_, next_id_, peak_ and crowd_
   std::unordered_map<std::uint64_t, std::shared_ptr<Member>> members_;
   std::uint64_t next_id_ = 0;
+  std::size_t peak_ = 0;  // most members at once since `on_shrunk_` last ran
+  bool crowd_ = false;    // a crowd came and its last members have not all gone yet
 };
 
 }  // namespace zorv::server

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -283,7 +285,15 @@ asio::awaitable<Status> run_server(IoPool& loops, embedder::Config config) {
         acceptor.close(close_ec);
       }));
 
-  auto connections = std::make_shared<ConnectionSet>();
+  // After a crowd of clients leaves, their buffers go back to the system, off the event loops.
+  auto trim_pending = std::make_shared<std::atomic<bool>>(false);
+  auto connections = std::make_shared<ConnectionSet>([state, trim_pending] {
+    if (trim_pending->exchange(true)) return;
+    asio::post(state->blocking_pool(), [trim_pending] {
+      trim_pending->store(false);
+      embedder::release_free_memory();
+    });
+  });
   co_await accept_loop(acceptor, router, loops, connections);
 
   log->info("Cleaning up socket: {}", socket_path);
