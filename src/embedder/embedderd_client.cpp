@@ -270,11 +270,16 @@ asio::awaitable<bool> EmbedderdClient::health(std::chrono::milliseconds timeout)
   co_return answer && answer->status >= 200 && answer->status <= 299;
 }
 
-asio::awaitable<Result<EmbedResponse>> EmbedderdClient::embed(const std::vector<std::string>& texts,
-                                                              std::uint8_t quality) {
+asio::awaitable<Result<std::string>> EmbedderdClient::embed_answer(
+    const std::vector<std::string>& texts, std::uint8_t quality) {
   nlohmann::json params{{"quality", quality}, {"texts", texts}};
   nlohmann::json request{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "embed"}, {"params", params}};
-  auto body = co_await impl_->call(dump_json(request));
+  co_return co_await impl_->call(dump_json(request));
+}
+
+asio::awaitable<Result<EmbedResponse>> EmbedderdClient::embed(const std::vector<std::string>& texts,
+                                                              std::uint8_t quality) {
+  auto body = co_await embed_answer(texts, quality);
   if (!body) co_return std::unexpected(body.error());
   co_return parse_embed_answer(*body);
 }

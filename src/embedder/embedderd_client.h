@@ -71,6 +71,10 @@ class EmbedderdClient {
   boost::asio::awaitable<bool> health(std::chrono::milliseconds timeout);
   boost::asio::awaitable<Result<EmbedResponse>> embed(const std::vector<std::string>& texts,
                                                       std::uint8_t quality);
+  // The "embed" call without its parse: the answer's body, for `parse_embed_answer`. A large
+  // batch's answer takes milliseconds to parse, which a caller on an event loop does elsewhere.
+  boost::asio::awaitable<Result<std::string>> embed_answer(const std::vector<std::string>& texts,
+                                                           std::uint8_t quality);
   boost::asio::awaitable<Result<std::vector<RerankHit>>> rerank(std::string_view query,
                                                                 const std::vector<RerankDoc>& docs,
                                                                 std::optional<std::uint32_t> top_k);

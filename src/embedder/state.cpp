@@ -126,14 +126,24 @@ boost::asio::awaitable<std::expected<Vectors, RpcError>> AppState::embed_cached(
       }
       return RpcError::failed("embedderd embed failed: " + text);
     };
-    auto answer = co_await embedderd_->embed(miss_texts, quality);
-    if (!answer) co_return std::unexpected(failed(answer.error().chain()));
-    fresh.reserve(answer->embeddings.size());
-    for (const auto& entry : answer->embeddings) {
-      auto vector = decode_entry(entry, answer->precision);
-      if (!vector) co_return std::unexpected(failed(vector.error().chain()));
-      fresh.push_back(std::move(*vector));
-    }
+    auto body = co_await embedderd_->embed_answer(miss_texts, quality);
+    if (!body) co_return std::unexpected(failed(body.error().chain()));
+    // A batch's answer is megabytes of numbers: parsing and decoding it would hold this loop,
+    // and every connection on it, for milliseconds.
+    auto decoded = co_await run_blocking(*this, [&]() -> std::expected<Vectors, std::string> {
+      auto answer = parse_embed_answer(*body);
+      if (!answer) return std::unexpected(answer.error().chain());
+      Vectors vectors;
+      vectors.reserve(answer->embeddings.size());
+      for (const auto& entry : answer->embeddings) {
+        auto vector = decode_entry(entry, answer->precision);
+        if (!vector) return std::unexpected(vector.error().chain());
+        vectors.push_back(std::move(*vector));
+      }
+      return vectors;
+    });
+    if (!decoded) co_return std::unexpected(failed(decoded.error()));
+    fresh = std::move(*decoded);
     // A daemon that answers fewer entries than texts would leave holes: refuse the whole call.
     if (fresh.size() < miss_texts.size()) {
       co_return std::unexpected(failed("daemon returned " + std::to_string(fresh.size()) +
