@@ -47,7 +47,14 @@ float unit_scale(std::span<const float> v) {
 
 SemanticModel::SemanticModel(std::shared_ptr<const WordVectors> vectors, SemanticBlend blend,
                              LexicalWeights lexical)
-    : vectors_(std::move(vectors)), blend_(blend), lexical_(lexical) {}
+    : vectors_(std::move(vectors)), blend_(blend), lexical_(lexical) {
+  word_weights_.resize(vectors_->size());
+  for (std::uint32_t i = 0; i < vectors_->size(); ++i) {
+    // p(w) = 1 / ((rank + 1) * H); weight = a / (a + p(w)).
+    float probability = 1.0F / (static_cast<float>(vectors_->rank(i) + 1) * kZipfNorm);
+    word_weights_[i] = blend_.sif_a / (blend_.sif_a + probability) * vectors_->scale(i);
+  }
+}
 
 std::size_t SemanticModel::dimensions(QualityLevel quality) const {
   return embedder::quality_dimensions(quality);
@@ -69,9 +76,7 @@ void SemanticModel::embed_semantic(std::string_view text, std::span<float> out) 
     if (!to_ascii(s.words[i], s.ascii)) continue;
     auto index = vectors_->find(s.ascii);
     if (!index) continue;
-    // p(w) = 1 / ((rank + 1) * H); weight = a / (a + p(w)), times the int8 step of the vector.
-    float probability = 1.0F / (static_cast<float>(vectors_->rank(*index) + 1) * kZipfNorm);
-    float weight = blend_.sif_a / (blend_.sif_a + probability) * vectors_->scale(*index);
+    const float weight = word_weights_[*index];
     auto codes = vectors_->codes(*index);
     for (std::size_t d = 0; d < dims; ++d) s.sum[d] += weight * static_cast<float>(codes[d]);
     any = true;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "embedderd/embedding_model.h"
 #include "embedderd/hashed_lexical_model.h"
@@ -55,6 +56,8 @@ class SemanticModel final : public EmbeddingModel {
  private:
   std::shared_ptr<const WordVectors> vectors_;
   SemanticBlend blend_;
+  // Per word: its smooth-inverse-frequency weight times the int8 step of its vector.
+  std::vector<float> word_weights_;
   HashedLexicalModel lexical_;
 };
 

@@ -139,24 +139,23 @@ void WordVectors::build_index() {
   slots_.assign(capacity, 0);
   const std::size_t mask = capacity - 1;
   for (std::uint32_t i = 0; i < count_; ++i) {
-    std::size_t slot = hash_bytes(word(i)) & mask;
+    std::uint64_t h = hash_bytes(word(i));
+    std::size_t slot = h & mask;
     while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = i + 1;
+    slots_[slot] = (h & 0xffffffff00000000ULL) | (i + 1);
   }
 }
 
 std::optional<std::uint32_t> WordVectors::find(std::string_view word) const {
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t slot = hash_bytes(word) & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
-    std::uint32_t i = slots_[slot] - 1;
+  const std::uint64_t h = hash_bytes(word);
+  const std::uint64_t tag = h & 0xffffffff00000000ULL;
+  for (std::size_t slot = h & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+    if ((slots_[slot] & 0xffffffff00000000ULL) != tag) continue;
+    auto i = static_cast<std::uint32_t>(slots_[slot] - 1);
     if (this->word(i) == word) return i;
   }
   return std::nullopt;
-}
-
-std::string_view WordVectors::word(std::uint32_t i) const {
-  std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
-  return {strings_ + begin, ends_[i] - begin};
 }
 
 std::uint32_t WordVectors::rank(std::uint32_t i) const {

@@ -50,7 +50,10 @@ class WordVectors {
   // The index of `word` (bytes as stored: lower-case ASCII letters and digits), if present.
   std::optional<std::uint32_t> find(std::string_view word) const;
 
-  std::string_view word(std::uint32_t i) const;
+  std::string_view word(std::uint32_t i) const {
+    std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+    return {strings_ + begin, ends_[i] - begin};
+  }
   std::uint32_t rank(std::uint32_t i) const;
   float scale(std::uint32_t i) const;
   std::span<const std::int8_t> codes(std::uint32_t i) const;
@@ -73,8 +76,9 @@ class WordVectors {
   bool has_common_ = false;
   const char* strings_ = nullptr;
   const std::int8_t* codes_ = nullptr;
-  // Open addressing: word index + 1, or 0 for an empty slot; the size is a power of two.
-  std::vector<std::uint32_t> slots_;
+  // Open addressing, a power of two in size: the top 32 bits of the word's hash above the word
+  // index + 1, or 0 for an empty slot. The hash bits spare most string comparisons.
+  std::vector<std::uint64_t> slots_;
 };
 
 }  // namespace zorv::embedderd
