@@ -4,6 +4,9 @@
 // Environment:
 //   ZORV_EMBEDDERD_LISTEN   address to listen on, "host:port" (default 127.0.0.1:8092)
 //   ZORV_EMBEDDERD_THREADS  worker threads (default: one per processor)
+//   ZORV_EMBEDDERD_MODEL    word vector file of the semantic model (default: the file the build
+//                           names, models/wink-sg-100d.zwv in release builds; empty: the
+//                           lexical model). Without a usable file the lexical model runs.
 //   ZORV_LOG                log filter, for example "info" or "info,zorv::embedderd=debug"
 //   NO_COLOR                plain console output when set
 
@@ -26,9 +29,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "embedderd/hashed_lexical_model.h"
 #include "embedderd/http_server.h"
 #include "embedderd/listen_address.h"
+#include "embedderd/model_choice.h"
 #include "embedderd/rpc_dispatcher.h"
 #include "embedderd/work_pool.h"
 
@@ -39,9 +42,15 @@ using namespace zorv::embedderd;
 
 constexpr auto kDrainLimit = std::chrono::seconds(5);
 
+// The word vector file used when ZORV_EMBEDDERD_MODEL is not set (empty: the lexical model).
+#ifndef ZORV_EMBEDDERD_DEFAULT_MODEL
+#define ZORV_EMBEDDERD_DEFAULT_MODEL ""
+#endif
+
 struct Config {
   ListenAddress listen;
   std::size_t threads = 1;
+  std::string model_path;
 };
 
 std::string env_or(const char* name, std::string_view fallback) {
@@ -55,6 +64,7 @@ zorv::Result<Config> read_config() {
   if (!listen) return std::unexpected(listen.error().wrap("ZORV_EMBEDDERD_LISTEN"));
   config.listen = *listen;
 
+  config.model_path = env_or("ZORV_EMBEDDERD_MODEL", ZORV_EMBEDDERD_DEFAULT_MODEL);
   config.threads = std::max(1U, std::thread::hardware_concurrency());
   std::string threads = env_or("ZORV_EMBEDDERD_THREADS", "");
   if (!threads.empty()) {
@@ -130,7 +140,18 @@ int main() {
     return 1;
   }
 
-  auto model = std::make_shared<HashedLexicalModel>();
+  auto started = std::chrono::steady_clock::now();
+  auto [model, fallback_reason] = choose_model(config->model_path);
+  if (!fallback_reason.empty()) {
+    log->warn("cannot use the word vectors ({}); running the lexical model", fallback_reason);
+  } else if (!config->model_path.empty()) {
+    log->info("word vectors {} loaded in {} ms", config->model_path,
+              std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - started)
+                  .count());
+  } else {
+    log->info("no word vector file configured; running the lexical model");
+  }
   asio::io_context io(static_cast<int>(config->threads));
   auto pool = std::make_shared<WorkPool>(config->threads);
   auto dispatcher = std::make_shared<RpcDispatcher>(model, pool);

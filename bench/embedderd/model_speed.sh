@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Speed of zorv_embedderd's models over HTTP, lexical against semantic in one run: start-up time
+# until /health answers, texts per second in one large batch on one connection, and with 8
+# clients sending batches of 1,000, for short texts (about 90 bytes). The machine may be shared,
+# so each run also prints the daemon's CPU time per text (user + system, from /proc), which other
+# load on the machine disturbs far less than the wall-clock rate. --rounds N alternates the two
+# models N times.
+#
+# Usage: bench/embedderd/model_speed.sh <bench bin dir> <word vector file> [seconds] [port] [rounds]
+set -euo pipefail
+bin="$1"
+model="$2"
+seconds="${3:-5}"
+port="${4:-18092}"
+rounds="${5:-1}"
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+url="http://127.0.0.1:$port"
+
+daemon_pid=""
+stop_daemon() {
+  if [ -n "$daemon_pid" ]; then
+    kill "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+    daemon_pid=""
+  fi
+}
+trap stop_daemon EXIT
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$daemon_pid/stat"; }
+
+# Runs the load driver with the given arguments and adds the daemon's CPU time per text.
+measure() {
+  local before after out rate
+  before=$(cpu_ticks)
+  out=$("$bin/zorv_embedderd_load" --port "$port" --seconds "$seconds" "$@")
+  after=$(cpu_ticks)
+  echo "$out"
+  rate=$(echo "$out" | sed -n 's/.*: \([0-9]*\) texts\/s.*/\1/p')
+  awk -v r="$rate" -v s="$seconds" -v t=$((after - before)) -v us="$tick_us" \
+    'BEGIN { printf "   daemon CPU: %.2f us per text (%.0f texts per CPU second)\n", t * us / (r * s), r * s / (t * us / 1e6) }'
+}
+
+for round in $(seq 1 "$rounds"); do
+for label in lexical semantic; do
+  file=""
+  if [ "$label" = semantic ]; then file="$model"; fi
+  start=$(date +%s%N)
+  ZORV_EMBEDDERD_MODEL="$file" ZORV_EMBEDDERD_LISTEN="127.0.0.1:$port" NO_COLOR=1 \
+    "$bin/zorv_embedderd" >"/tmp/zorv_embedderd_speed_$label.log" 2>&1 &
+  daemon_pid=$!
+  until health=$(curl -fsS "$url/health" 2>/dev/null); do
+    if ! kill -0 "$daemon_pid" 2>/dev/null; then echo "zorv_embedderd exited" >&2; exit 1; fi
+    sleep 0.005
+  done
+  ready=$(( ($(date +%s%N) - start) / 1000000 ))
+  echo "== round $round, $label: healthy after $ready ms: $health"
+  grep -E "word vectors|lexical model" "/tmp/zorv_embedderd_speed_$label.log" | sed 's/^/   /'
+  echo "-- one batch of 20000 texts on 1 connection"
+  measure --connections 1 --batch 20000 --latency-calls 0
+  echo "-- batches of 1000 texts on 8 connections"
+  measure --connections 8 --batch 1000 --latency-calls 0
+  stop_daemon
+done
+done
