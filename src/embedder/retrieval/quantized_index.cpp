@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -137,6 +138,46 @@ Status QuantizedIndex::add_with_metadata(std::span<const std::string> ids,
     s.metadata.push_back(std::move(meta));
   }
   if (error) return std::unexpected(std::move(*error));
+  return {};
+}
+
+Status QuantizedIndex::add_stored(std::span<const StoredEntry> entries) {
+  // Decoding is as cheap as copying, so it runs under the locks: a batch is never held twice.
+  std::vector<float> values(dimensions_);
+  std::vector<std::uint16_t> halves;
+  std::vector<std::uint16_t> scratch;
+  State& s = *state_;
+  const State::AllLocks locks(s);
+  for (const StoredEntry& entry : entries) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(entry.bytes.data());
+    const std::size_t size = entry.bytes.size();
+    if (precision_ == VectorPrecision::Int8) {
+      const std::size_t length = size < 4 ? 0 : size - 4;
+      if (length != dimensions_)
+        return std::unexpected(dimension_error("Vector", dimensions_, length));
+      float scale = 0.0f;
+      std::memcpy(&scale, data, 4);
+      int8_dequantize({reinterpret_cast<const std::int8_t*>(data + 4), length}, scale, values);
+    } else {
+      const std::size_t length = size / 2;
+      if (length != dimensions_)
+        return std::unexpected(dimension_error("Vector", dimensions_, length));
+      halves.resize(length);
+      std::memcpy(halves.data(), data, length * 2);
+      f16_to_f32(halves, values);
+    }
+    std::optional<nlohmann::json> meta;
+    if (entry.metadata != nullptr) meta = std::move(*entry.metadata);
+    if (const auto it = s.map.find(entry.id); it != s.map.end()) {
+      s.vectors.assign_f32(it->second, values, scratch);
+      s.metadata[it->second] = std::move(meta);
+      continue;
+    }
+    s.map.emplace(std::string(entry.id), s.ids.size());
+    s.ids.emplace_back(entry.id);
+    s.vectors.append_f32(values, scratch);
+    s.metadata.push_back(std::move(meta));
+  }
   return {};
 }
 
