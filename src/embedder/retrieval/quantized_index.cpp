@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 
+#include "embedder/retrieval/id_table.h"
 #include "embedder/retrieval/kernels/kernel_table.h"
 #include "embedder/retrieval/scan_pool.h"
 #include "embedder/retrieval/top_k.h"
@@ -31,11 +32,6 @@ constexpr std::size_t kMinPartDocs = 16384;
 constexpr std::size_t kPartAlign = 1024;
 static_assert(kPartAlign % kInt8Chunk == 0 && kPartAlign % kFp16Chunk == 0);
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 Error dimension_error(std::string_view what, std::size_t expected, std::size_t got) {
   return Error(std::string(what) + " dimension mismatch: expected " + std::to_string(expected) +
                ", got " + std::to_string(got));
@@ -52,14 +48,35 @@ struct QuantizedIndex::State {
   mutable std::shared_mutex vectors_mutex;
   mutable std::shared_mutex metadata_mutex;
 
-  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> map;  // map_mutex
-  std::vector<std::string> ids;                                                   // ids_mutex
-  VectorStore vectors;                                                            // vectors_mutex
-  std::vector<std::optional<nlohmann::json>> metadata;                            // metadata_mutex
+  // The ids by position and the look-up from id to position, in one compact table. Changes hold
+  // both map_mutex and ids_mutex; readers hold either (map_mutex for look-ups by id,
+  // ids_mutex for ids by position and the count).
+  IdTable ids;
+  VectorStore vectors;  // vectors_mutex
+  // Per position; null without metadata (8 bytes per document without any). metadata_mutex
+  std::vector<std::unique_ptr<nlohmann::json>> metadata;
 
   const nlohmann::json* metadata_at(std::size_t position) const {
-    if (position >= metadata.size() || !metadata[position]) return nullptr;
-    return &*metadata[position];
+    if (position >= metadata.size()) return nullptr;
+    return metadata[position].get();
+  }
+
+  // Adds or replaces one entry whose vector `assign(position)` writes (all locks held).
+  template <class Assign, class Append>
+  Status put(std::string_view id, std::optional<nlohmann::json>&& meta, Assign&& assign,
+             Append&& append) {
+    std::unique_ptr<nlohmann::json> owned;
+    if (meta) owned = std::make_unique<nlohmann::json>(std::move(*meta));
+    if (const auto position = ids.find(id)) {
+      assign(*position);
+      metadata[*position] = std::move(owned);
+      return {};
+    }
+    if (ids.size() >= IdTable::kMaxSize) return fail("the index holds the most documents it can");
+    ids.push_back(id);
+    append();
+    metadata.push_back(std::move(owned));
+    return {};
   }
 
   // All four locks, exclusively and in their order, for changes that touch every part.
@@ -126,17 +143,45 @@ Status QuantizedIndex::add_with_metadata(std::span<const std::string> ids,
   const State::AllLocks locks(s);
   for (std::size_t i = 0; i < quantized.size(); ++i) {
     std::optional<nlohmann::json> meta = i < metadata.size() ? metadata[i] : std::nullopt;
-    if (const auto it = s.map.find(ids[i]); it != s.map.end()) {
-      s.vectors.assign(it->second, quantized[i]);
-      s.metadata[it->second] = std::move(meta);
-      continue;
-    }
-    s.map.emplace(ids[i], s.ids.size());
-    s.ids.push_back(ids[i]);
-    s.vectors.append(quantized[i]);
-    s.metadata.push_back(std::move(meta));
+    ZORV_RETURN_IF_ERROR(s.put(
+        ids[i], std::move(meta), [&](std::size_t p) { s.vectors.assign(p, quantized[i]); },
+        [&] { s.vectors.append(quantized[i]); }));
   }
   if (error) return std::unexpected(std::move(*error));
+  return {};
+}
+
+Status QuantizedIndex::add_stored(std::span<const StoredEntry> entries) {
+  // Decoding is as cheap as copying, so it runs under the locks: a batch is never held twice.
+  std::vector<float> values(dimensions_);
+  std::vector<std::uint16_t> halves;
+  std::vector<std::uint16_t> scratch;
+  State& s = *state_;
+  const State::AllLocks locks(s);
+  for (const StoredEntry& entry : entries) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(entry.bytes.data());
+    const std::size_t size = entry.bytes.size();
+    if (precision_ == VectorPrecision::Int8) {
+      const std::size_t length = size < 4 ? 0 : size - 4;
+      if (length != dimensions_)
+        return std::unexpected(dimension_error("Vector", dimensions_, length));
+      float scale = 0.0f;
+      std::memcpy(&scale, data, 4);
+      int8_dequantize({reinterpret_cast<const std::int8_t*>(data + 4), length}, scale, values);
+    } else {
+      const std::size_t length = size / 2;
+      if (length != dimensions_)
+        return std::unexpected(dimension_error("Vector", dimensions_, length));
+      halves.resize(length);
+      std::memcpy(halves.data(), data, length * 2);
+      f16_to_f32(halves, values);
+    }
+    std::optional<nlohmann::json> meta;
+    if (entry.metadata != nullptr) meta = std::move(*entry.metadata);
+    ZORV_RETURN_IF_ERROR(s.put(
+        entry.id, std::move(meta), [&](std::size_t p) { s.vectors.assign_f32(p, values, scratch); },
+        [&] { s.vectors.append_f32(values, scratch); }));
+  }
   return {};
 }
 
@@ -156,7 +201,7 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
   const kernels::KernelTable& kt = kernels::active_kernels();
   const bool filtering = !filters.empty();
   const auto passes = [&](std::size_t position) {
-    return !filtering || passes_filters(s.ids[position], s.metadata_at(position), filters);
+    return !filtering || passes_filters(s.ids.at(position), s.metadata_at(position), filters);
   };
   const std::size_t dims = dimensions_;
 
@@ -273,7 +318,7 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
   std::vector<Hit> hits;
   hits.reserve(best.size());
   for (const ScoredPosition& scored : best) {
-    Hit hit{s.ids[scored.position], scored.score, std::nullopt};
+    Hit hit{std::string(s.ids.at(scored.position)), scored.score, std::nullopt};
     if (const nlohmann::json* meta = s.metadata_at(scored.position)) hit.metadata = *meta;
     hits.push_back(std::move(hit));
   }
@@ -283,7 +328,6 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
 void QuantizedIndex::reserve(std::size_t n) {
   State& s = *state_;
   const State::AllLocks locks(s);
-  s.map.reserve(n);
   s.ids.reserve(n);
   s.vectors.reserve(n);
   s.metadata.reserve(n);
@@ -292,17 +336,12 @@ void QuantizedIndex::reserve(std::size_t n) {
 bool QuantizedIndex::remove(std::string_view id) {
   State& s = *state_;
   const State::AllLocks locks(s);
-  const auto it = s.map.find(id);
-  if (it == s.map.end()) return false;
-  const std::size_t position = it->second;
-  s.map.erase(it);
+  const auto found = s.ids.find(id);
+  if (!found) return false;
+  const std::size_t position = *found;
   const std::size_t last = s.ids.size() - 1;
-  if (position != last) {
-    s.ids[position] = std::move(s.ids[last]);
-    s.map.find(s.ids[position])->second = position;
-    s.metadata[position] = std::move(s.metadata[last]);
-  }
-  s.ids.pop_back();
+  s.ids.swap_remove(position);
+  if (position != last) s.metadata[position] = std::move(s.metadata[last]);
   s.metadata.pop_back();
   s.vectors.move_last_to(position);
   return true;
@@ -313,10 +352,9 @@ void QuantizedIndex::clear() {
   // that slips in between leave map entries pointing past the end of the emptied lists.
   State& s = *state_;
   const State::AllLocks locks(s);
-  decltype(s.map)().swap(s.map);
-  std::vector<std::string>().swap(s.ids);
+  s.ids.clear();
   s.vectors.clear();
-  std::vector<std::optional<nlohmann::json>>().swap(s.metadata);
+  decltype(s.metadata)().swap(s.metadata);
 }
 
 std::size_t QuantizedIndex::doc_count() const {
@@ -326,15 +364,13 @@ std::size_t QuantizedIndex::doc_count() const {
 
 std::optional<std::size_t> QuantizedIndex::position_of(std::string_view id) const {
   std::shared_lock lock(state_->map_mutex);
-  const auto it = state_->map.find(id);
-  if (it == state_->map.end()) return std::nullopt;
-  return it->second;
+  return state_->ids.find(id);
 }
 
 std::optional<std::string> QuantizedIndex::id_at(std::size_t position) const {
   std::shared_lock lock(state_->ids_mutex);
   if (position >= state_->ids.size()) return std::nullopt;
-  return state_->ids[position];
+  return std::string(state_->ids.at(position));
 }
 
 std::optional<QuantizedVector> QuantizedIndex::quantized_at(std::size_t position) const {
@@ -353,18 +389,18 @@ std::optional<std::vector<float>> QuantizedIndex::get_vector(std::string_view id
   const State& s = *state_;
   std::shared_lock map_lock(s.map_mutex);
   std::shared_lock vectors_lock(s.vectors_mutex);
-  const auto it = s.map.find(id);
-  if (it == s.map.end() || it->second >= s.vectors.size()) return std::nullopt;
-  return s.vectors.at(it->second).to_f32();
+  const auto position = s.ids.find(id);
+  if (!position || *position >= s.vectors.size()) return std::nullopt;
+  return s.vectors.at(*position).to_f32();
 }
 
 std::optional<nlohmann::json> QuantizedIndex::get_metadata(std::string_view id) const {
   const State& s = *state_;
   std::shared_lock map_lock(s.map_mutex);
   std::shared_lock metadata_lock(s.metadata_mutex);
-  const auto it = s.map.find(id);
-  if (it == s.map.end()) return std::nullopt;
-  if (const nlohmann::json* meta = s.metadata_at(it->second)) return *meta;
+  const auto position = s.ids.find(id);
+  if (!position) return std::nullopt;
+  if (const nlohmann::json* meta = s.metadata_at(*position)) return *meta;
   return std::nullopt;
 }
 
@@ -375,15 +411,15 @@ Status QuantizedIndex::check_invariants() const {
   std::shared_lock vectors_lock(s.vectors_mutex);
   std::shared_lock metadata_lock(s.metadata_mutex);
   const std::size_t n = s.ids.size();
-  if (s.vectors.size() != n || s.metadata.size() != n || s.map.size() != n) {
+  if (s.vectors.size() != n || s.metadata.size() != n) {
     return fail("list lengths differ: ids " + std::to_string(n) + ", vectors " +
                 std::to_string(s.vectors.size()) + ", metadata " +
-                std::to_string(s.metadata.size()) + ", map " + std::to_string(s.map.size()));
+                std::to_string(s.metadata.size()));
   }
   for (std::size_t p = 0; p < n; ++p) {
-    const auto it = s.map.find(s.ids[p]);
-    if (it == s.map.end() || it->second != p) {
-      return fail("id '" + s.ids[p] + "' at position " + std::to_string(p) +
+    const auto found = s.ids.find(s.ids.at(p));
+    if (found != p) {
+      return fail("id '" + std::string(s.ids.at(p)) + "' at position " + std::to_string(p) +
                   " is not mapped to it");
     }
   }

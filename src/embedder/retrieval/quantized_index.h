@@ -49,6 +49,19 @@ class QuantizedIndex {
                            std::span<const std::vector<float>> vectors,
                            std::span<const std::optional<nlohmann::json>> metadata);
 
+  // One entry read back from a document store: its id, its stored byte string (the form of
+  // vector_to_bytes for this index's precision) and its metadata (moved from; may be null).
+  struct StoredEntry {
+    std::string_view id;
+    std::string_view bytes;
+    std::optional<nlohmann::json>* metadata = nullptr;
+  };
+  // Adds or replaces stored entries in order. Each vector ends up exactly as
+  // add_with_metadata(bytes_to_vector(bytes)) would hold it, but is decoded into one scratch
+  // buffer and encoded straight into the vector list, with no copy per entry. A byte string
+  // whose decoded length is not `dimensions()` fails the call there, leaving earlier entries.
+  Status add_stored(std::span<const StoredEntry> entries);
+
   // One entry; same rules as `add_with_metadata`.
   Status add_one(std::string_view id, std::span<const float> vector,
                  const std::optional<nlohmann::json>& metadata = std::nullopt);

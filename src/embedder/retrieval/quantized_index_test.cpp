@@ -9,6 +9,7 @@
 #include <random>
 
 #include "embedder/retrieval/kernels/simd_level.h"
+#include "embedder/retrieval/vector_encoding.h"
 
 namespace zorv::embedder::retrieval {
 namespace {
@@ -314,6 +315,80 @@ TEST_P(IndexByPrecision, LongScansInPartsGiveTheStableSortOfAllScores) {
       }
     }
   }
+}
+
+// Loading from stored bytes must give exactly what decoding the bytes and adding the floats
+// gives: the same codes, scales and binary16 lanes, hence bit-identical scores. The vectors
+// cover random values, tiny and huge magnitudes, zeros and negative zero.
+TEST_P(IndexByPrecision, StoredBytesLoadAsDecodedFloatsWould) {
+  constexpr std::size_t kDims = 40;
+  std::mt19937 rng(7);
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 37; ++i) vectors.push_back(random_vector(rng, kDims));
+  vectors.push_back(std::vector<float>(kDims, 0.0f));
+  vectors.push_back(std::vector<float>(kDims, -0.0f));
+  vectors.push_back(unit(kDims, 3, 1e-30f));
+  vectors.push_back(unit(kDims, 5, 3e38f));
+  vectors.push_back(unit(kDims, 7, 70000.0f));  // beyond binary16: infinity
+  std::vector<std::string> ids;
+  std::vector<std::string> bytes;
+  std::vector<std::vector<float>> decoded;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    ids.push_back("doc-" + std::to_string(i));
+    auto b = vector_to_bytes(GetParam(), vectors[i]);
+    bytes.emplace_back(b.begin(), b.end());
+    decoded.push_back(bytes_to_vector(GetParam(), b));
+  }
+  std::vector<std::optional<json>> metadata(vectors.size());
+  metadata[2] = json{{"k", 2}};
+
+  QuantizedIndex expected(kDims, GetParam());
+  ASSERT_TRUE(expected.add_with_metadata(ids, decoded, metadata));
+  QuantizedIndex loaded(kDims, GetParam());
+  std::vector<QuantizedIndex::StoredEntry> entries;
+  auto metadata_copy = metadata;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    entries.push_back({ids[i], bytes[i], metadata_copy[i] ? &metadata_copy[i] : nullptr});
+  }
+  // Loaded in two calls, the second replacing one entry of the first.
+  ASSERT_TRUE(loaded.add_stored(std::span(entries).first(20)));
+  ASSERT_TRUE(loaded.add_stored(std::span(entries).subspan(19)));
+  ASSERT_TRUE(loaded.check_invariants());
+
+  ASSERT_EQ(loaded.doc_count(), expected.doc_count());
+  for (std::size_t p = 0; p < ids.size(); ++p) {
+    EXPECT_EQ(loaded.id_at(p), expected.id_at(p));
+    EXPECT_EQ(loaded.quantized_at(p), expected.quantized_at(p)) << "position " << p;
+  }
+  EXPECT_EQ(loaded.get_metadata("doc-2"), json({{"k", 2}}));
+  const auto query = random_vector(rng, kDims);
+  const auto a = loaded.search(query, ids.size());
+  const auto b = expected.search(query, ids.size());
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->size(), b->size());
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    EXPECT_EQ((*a)[i].id, (*b)[i].id);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>((*a)[i].score),
+              std::bit_cast<std::uint32_t>((*b)[i].score));
+  }
+}
+
+TEST_P(IndexByPrecision, StoredBytesOfTheWrongLengthStopTheLoad) {
+  QuantizedIndex index(4, GetParam());
+  const auto good = vector_to_bytes(GetParam(), std::vector<float>{1, 2, 3, 4});
+  const auto short_ = vector_to_bytes(GetParam(), std::vector<float>{1, 2, 3});
+  const std::string good_bytes(good.begin(), good.end());
+  const std::string short_bytes(short_.begin(), short_.end());
+  const QuantizedIndex::StoredEntry entries[] = {
+      {"a", good_bytes}, {"b", short_bytes}, {"c", good_bytes}, {"d", ""}};
+  const auto added = index.add_stored(entries);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(), "Vector dimension mismatch: expected 4, got 3");
+  EXPECT_EQ(index.doc_count(), 1u);
+  EXPECT_TRUE(index.check_invariants());
+  const QuantizedIndex::StoredEntry empty[] = {{"d", ""}};
+  EXPECT_EQ(index.add_stored(empty).error().message(),
+            "Vector dimension mismatch: expected 4, got 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, IndexByPrecision, ::testing::ValuesIn(kPrecisions),

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "embedder/retrieval/kernels/kernel_table.h"
+#include "embedder/retrieval/vector_encoding.h"
 
 namespace zorv::embedder::retrieval {
 
@@ -48,6 +49,30 @@ void VectorStore::assign(std::size_t position, const QuantizedVector& v) {
     return;
   }
   const auto halves = v.halves();
+  for (std::size_t j = 0; j < dimensions_; ++j) *lane(position, j) = halves[j];
+}
+
+void VectorStore::append_f32(std::span<const float> values, std::vector<std::uint16_t>& halves) {
+  if (precision_ == VectorPrecision::Int8) {
+    codes_.resize(codes_.size() + dimensions_);
+    scales_.push_back(0.0f);
+  } else if (size_ % kF16BlockDocs == 0) {
+    blocks_.resize(blocks_.size() + dimensions_ * kF16BlockDocs, 0);
+  }
+  ++size_;
+  assign_f32(size_ - 1, values, halves);
+}
+
+void VectorStore::assign_f32(std::size_t position, std::span<const float> values,
+                             std::vector<std::uint16_t>& halves) {
+  if (precision_ == VectorPrecision::Int8) {
+    const float scale = int8_scale(values);
+    int8_quantize(values, scale, {codes_.data() + position * dimensions_, dimensions_});
+    scales_[position] = scale;
+    return;
+  }
+  halves.resize(dimensions_);
+  f32_to_f16(values, halves);
   for (std::size_t j = 0; j < dimensions_; ++j) *lane(position, j) = halves[j];
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "embedder/quality.h"
@@ -31,6 +32,12 @@ class VectorStore {
   // REQUIRES: v has this store's precision and `dimensions()` components.
   void append(const QuantizedVector& v);
   void assign(std::size_t position, const QuantizedVector& v);
+  // The same for float components, encoded as QuantizedVector::from_f32 encodes them but
+  // straight into the buffers (`halves` is scratch room for binary16, resized as needed).
+  // REQUIRES: values.size() == dimensions().
+  void append_f32(std::span<const float> values, std::vector<std::uint16_t>& halves);
+  void assign_f32(std::size_t position, std::span<const float> values,
+                  std::vector<std::uint16_t>& halves);
   // Copies the last vector into `position` and drops the last one (the swap-remove step).
   void move_last_to(std::size_t position);
   void pop_back();

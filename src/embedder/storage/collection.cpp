@@ -2,6 +2,10 @@
 
 #include <system_error>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "base/log.h"
 #include "embedder/storage/debug_quote.h"
 #include "embedder/storage/namespace_name.h"
@@ -11,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Documents go into the index in batches, so that start-up never holds every decoded vector of
-// a large namespace at once.
+// Documents go from the store into the index in batches, so that start-up holds the stored rows of
+// one batch at a time.
 constexpr std::size_t kLoadBatch = 4096;
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -76,45 +80,42 @@ Result<std::shared_ptr<Collection>> Collection::open(std::string name, QualityLe
 }
 
 void Collection::load_stored_documents() {
-  std::vector<std::string> ids;
-  std::vector<std::vector<float>> vectors;
-  std::vector<std::optional<nlohmann::json>> metadata;
-  std::size_t loaded = 0;
-  bool index_failed = false;
-  auto flush = [&] {
-    if (!index_failed && !ids.empty()) {
-      // Every vector was checked, so the index refuses none; should it still fail, the
-      // documents before the failing one stay and the count says what is in the index.
-      index_failed = !index_->add_with_metadata(ids, vectors, metadata).has_value();
-    }
-    ids.clear();
-    vectors.clear();
-    metadata.clear();
-  };
   // Room for every stored document up front: no rehashing or buffer moves while loading.
   if (auto stored = storage_->count()) index_->reserve(static_cast<std::size_t>(*stored));
   const std::size_t dims = index_->dimensions();
-  auto scanned = storage_->for_each_stored([&](StoredDocWithMeta&& doc) {
-    if (!doc.vector) return;  // without a vector the text stays in the store only
-    if (doc.vector->size() != dims) {
-      logger()->warn(
-          "Namespace '{}': skipping document '{}': its stored vector does not decode ({} of {} "
-          "components)",
-          name_, doc.id, doc.vector->size(), dims);
-      return;
+  const bool fp16 = index_->precision() == VectorPrecision::Fp16;
+  std::vector<retrieval::QuantizedIndex::StoredEntry> entries;
+  bool index_failed = false;
+  auto scanned = storage_->for_each_stored_vector(kLoadBatch, [&](std::span<StoredVectorRow> rows) {
+    entries.clear();
+    for (StoredVectorRow& row : rows) {
+      // The length bytes_to_vector would decode: 2 bytes per binary16 component, or a 4-byte
+      // scale and one byte per int8 component.
+      const std::size_t length =
+          fp16 ? row.bytes.size() / 2 : (row.bytes.size() < 4 ? 0 : row.bytes.size() - 4);
+      if (length != dims) {
+        logger()->warn(
+            "Namespace '{}': skipping document '{}': its stored vector does not decode ({} of {} "
+            "components)",
+            name_, row.id, length, dims);
+        continue;
+      }
+      entries.push_back({row.id, row.bytes, row.metadata ? &row.metadata : nullptr});
     }
-    ids.push_back(std::move(doc.id));
-    vectors.push_back(std::move(*doc.vector));
-    metadata.push_back(std::move(doc.metadata));
-    if (ids.size() == kLoadBatch) flush();
+    // Every length was checked, so the index refuses none; should it still fail, the documents
+    // before the failing one stay and the count says what is in the index.
+    if (!index_failed) index_failed = !index_->add_stored(entries).has_value();
   });
   if (!scanned) {
     // A store that cannot be read leaves the namespace empty rather than half loaded.
     index_->clear();
-    return;
   }
-  flush();
-  loaded = index_->doc_count();
+#if defined(__GLIBC__)
+  // Reading the store churns through many small blocks; hand the freed pages back.
+  malloc_trim(0);
+#endif
+  if (!scanned) return;
+  const std::size_t loaded = index_->doc_count();
   if (loaded > 0) {
     logger()->info("Namespace '{}' (Q{}): loaded {} documents", name_, quality_, loaded);
   }

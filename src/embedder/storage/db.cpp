@@ -190,6 +190,81 @@ Status Storage::for_each_stored(const std::function<void(StoredDocWithMeta&&)>& 
   });
 }
 
+Status Storage::for_each_stored_vector(
+    std::size_t batch, const std::function<void(std::span<StoredVectorRow>)>& fn) const {
+  if (db_.removed()) return {};
+  auto txn = db_.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
+  ZORV_ASSIGN_TABLE(vectors, *txn, kVectors);
+  ZORV_ASSIGN_TABLE(meta, *txn, kMeta);
+  // A merge join of the three tables (all ordered by id), one batch of ids at a time: the ids of
+  // the next `batch` documents, then the vector and metadata rows from the first of those ids
+  // to the last. The ids and vector bytes of a batch live in two buffers reused by every batch.
+  std::string id_bytes;
+  std::vector<std::size_t> id_ends;  // id i is id_bytes[id_ends[i-1], id_ends[i])
+  std::string vector_bytes;
+  std::vector<std::pair<std::size_t, std::size_t>> vector_spans;  // per id; npos: no vector
+  std::vector<std::optional<nlohmann::json>> metadata;
+  std::vector<StoredVectorRow> rows;
+  std::string after;  // the last id of the previous batch
+  bool first_batch = true;
+  constexpr std::size_t kNone = std::string::npos;
+  for (;;) {
+    id_bytes.clear();
+    id_ends.clear();
+    ZORV_RETURN_IF_ERROR(docs->scan_from(after, [&](std::string_view id, std::string_view) {
+      if (!first_batch && id == after) return true;  // resuming: the previous batch's last id
+      id_bytes.append(id);
+      id_ends.push_back(id_bytes.size());
+      return id_ends.size() < batch;
+    }));
+    if (id_ends.empty()) return {};
+    const auto id_at = [&](std::size_t i) {
+      const std::size_t begin = i == 0 ? 0 : id_ends[i - 1];
+      return std::string_view(id_bytes).substr(begin, id_ends[i] - begin);
+    };
+    const std::string_view first = id_at(0);
+    const std::string_view last = id_at(id_ends.size() - 1);
+
+    vector_bytes.clear();
+    vector_spans.assign(id_ends.size(), {kNone, 0});
+    std::size_t next = 0;
+    ZORV_RETURN_IF_ERROR(
+        vectors->scan_from(first, [&](std::string_view id, std::string_view bytes) {
+          if (id > last) return false;
+          while (next < id_ends.size() && id_at(next) < id) ++next;
+          if (next < id_ends.size() && id_at(next) == id) {
+            vector_spans[next] = {vector_bytes.size(), bytes.size()};
+            vector_bytes.append(bytes);
+          }
+          return true;
+        }));
+    metadata.assign(id_ends.size(), std::nullopt);
+    next = 0;
+    ZORV_RETURN_IF_ERROR(meta->scan_from(first, [&](std::string_view id, std::string_view text) {
+      if (id > last) return false;
+      while (next < id_ends.size() && id_at(next) < id) ++next;
+      if (next < id_ends.size() && id_at(next) == id && vector_spans[next].first != kNone) {
+        auto parsed = nlohmann::json::parse(text, nullptr, false);
+        if (!parsed.is_discarded()) metadata[next] = std::move(parsed);
+      }
+      return true;
+    }));
+
+    rows.clear();
+    for (std::size_t i = 0; i < id_ends.size(); ++i) {
+      const auto [begin, size] = vector_spans[i];
+      if (begin == kNone) continue;  // without a vector the text stays in the store only
+      rows.push_back(
+          {id_at(i), std::string_view(vector_bytes).substr(begin, size), std::move(metadata[i])});
+    }
+    if (!rows.empty()) fn(rows);
+    after.assign(last);
+    first_batch = false;
+  }
+}
+
 Result<std::vector<StoredDocWithMeta>> Storage::load_all() const {
   std::vector<StoredDocWithMeta> docs;
   ZORV_RETURN_IF_ERROR(

@@ -32,6 +32,14 @@ struct StoredDocWithMeta {
   std::optional<nlohmann::json> metadata;
 };
 
+// One document with a stored vector, as start-up loading reads it: views into the store's
+// rows, valid during the callback only. `metadata` is absent as in StoredDocWithMeta.
+struct StoredVectorRow {
+  std::string_view id;
+  std::string_view bytes;  // the vector's stored byte string, not decoded
+  std::optional<nlohmann::json> metadata;
+};
+
 // One document to write; views into the caller's data.
 struct DocRecord {
   std::string_view id;
@@ -73,6 +81,12 @@ class Storage {
   // Every document in id order, from one read transaction (start-up loading).
   Status for_each_stored(const std::function<void(StoredDocWithMeta&&)>& fn) const;
   Result<std::vector<StoredDocWithMeta>> load_all() const;
+  // The documents of "docs" that have a row in "vectors", in id order, from one read
+  // transaction, handed out `batch` rows at a time (the last batch may be shorter). Texts are
+  // not copied and vectors not decoded; memory stays bounded by one batch.
+  // REQUIRES: batch > 0.
+  Status for_each_stored_vector(std::size_t batch,
+                                const std::function<void(std::span<StoredVectorRow>)>& fn) const;
 
   static std::string vector_to_bytes(VectorPrecision precision, std::span<const float> vector);
   static std::vector<float> bytes_to_vector(VectorPrecision precision, std::string_view bytes);

@@ -198,5 +198,55 @@ TEST(Storage, OpeningAFileThatIsNotADatabaseFails) {
                                          "\": file is not a database");
 }
 
+// Start-up loading joins the three tables batch by batch: only documents with a vector come
+// out, each with its metadata, in id order, whatever the batch size.
+TEST(Storage, StoredVectorsComeOutJoinedInBatches) {
+  testing::TempDir dir;
+  auto storage = open_storage(dir, VectorPrecision::Int8);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 11; ++i) ids.push_back("id" + std::to_string(i));  // id0, id1, id10, ...
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 11; ++i) vectors.push_back({static_cast<float>(i), 1.0f});
+  const json meta = {{"n", 1}};
+  std::vector<DocRecord> records;
+  for (int i = 0; i < 11; ++i) {
+    records.push_back({ids[i], "text", vectors[i], i % 4 == 0 ? &meta : nullptr});
+  }
+  ASSERT_TRUE(storage.put_batch_with_metadata(records).has_value());
+  {
+    // A document without a vector, a vector without a document, metadata that is not JSON.
+    auto db = tstore::Database::open(storage.path());
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn->open_table(kVectors)->remove("id3").has_value());
+    ASSERT_TRUE(txn->open_table(kVectors)->insert("id5x", "\0\0\0\0\1\1"s).has_value());
+    ASSERT_TRUE(txn->open_table(kMeta)->insert("id1", "{not json").has_value());
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  auto all = storage.load_all();
+  ASSERT_TRUE(all.has_value());
+  std::vector<std::tuple<std::string, std::string, std::optional<json>>> expected;
+  for (const auto& doc : *all) {
+    if (!doc.vector) continue;
+    expected.emplace_back(doc.id, Storage::vector_to_bytes(VectorPrecision::Int8, *doc.vector),
+                          doc.metadata);
+  }
+  ASSERT_EQ(expected.size(), 10u);
+  for (std::size_t batch : {1u, 3u, 10u, 64u}) {
+    SCOPED_TRACE(batch);
+    std::vector<std::tuple<std::string, std::string, std::optional<json>>> got;
+    std::size_t calls = 0;
+    auto scanned = storage.for_each_stored_vector(batch, [&](std::span<StoredVectorRow> rows) {
+      ++calls;
+      EXPECT_LE(rows.size(), batch);
+      for (auto& row : rows) got.emplace_back(row.id, row.bytes, std::move(row.metadata));
+    });
+    ASSERT_TRUE(scanned.has_value()) << scanned.error().chain();
+    EXPECT_EQ(got, expected);
+    EXPECT_GE(calls, (expected.size() + batch - 1) / batch);
+  }
+  EXPECT_EQ(std::get<2>(expected[0]), meta);          // id0
+  EXPECT_EQ(std::get<2>(expected[1]), std::nullopt);  // id1: not JSON
+}
+
 }  // namespace
 }  // namespace zorv::embedder::storage

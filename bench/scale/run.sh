@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Scale figures of one namespace of random 384-dimension vectors, for one or two builds in the
+# same run (so that their ratios are comparable on a shared machine), each in a scratch home:
+#   - "vectors.add" throughput with bodies of about 2 MB;
+#   - the service's resident memory after adding;
+#   - "vectors.search" p50 over the socket (rpc_load, one client);
+#   - after a restart on the same data: the time until "health" answers (namespaces are loaded
+#     before the socket opens; taken over three restarts), resident memory and "vectors.search"
+#     p50 again; the service's log lines from "starting" to "Loaded" time the loading itself;
+#   - the shared scan alone (quantized_index_bench) at the same size, when BIN_DIR has it.
+#
+#   bench/scale/run.sh DOCS QUALITY BIN_DIR [BIN_DIR...]
+#
+# Each BIN_DIR holds zorv_embedder_server and rpc_load, e.g. build/bench/bin from
+# `cmake --preset bench && cmake --build --preset bench --target zorv_embedder_server rpc_load
+# quantized_index_bench`. Run it under `nice -n 10` on a shared machine.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+docs="${1:?DOCS}"
+quality="${2:?QUALITY}"
+shift 2
+[ $# -ge 1 ] || { echo "usage: run.sh DOCS QUALITY BIN_DIR [BIN_DIR...]" >&2; exit 2; }
+
+scratch="$(mktemp -d)"
+server_pid=""
+stub_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  kill "$stub_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+export NO_COLOR=1 ZORV_LOG=info
+# The vectors methods need no embeddings, but the service wants a daemon answering "/health" at
+# start-up: a stub serves that.
+port=$((20000 + RANDOM % 20000))
+python3 -c '
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200); self.send_header("Content-Length", "2"); self.end_headers()
+        self.wfile.write(b"ok")
+    def log_message(self, *a): pass
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+' "$port" &
+stub_pid=$!
+export ZORV_EMBEDDERD_URL="http://127.0.0.1:$port"
+for _ in $(seq 1 500); do curl -fsS "$ZORV_EMBEDDERD_URL/health" >/dev/null 2>&1 && break; sleep 0.01; done
+
+start_service() {  # BIN HOME: starts it; the seconds until "health" answers go to $started_in
+  local t0 t1 sock="$2/zorv/var/sockets/zorv_embedder/rpc.sock"
+  t0=$(date +%s.%N)
+  HOME="$2" "$1/zorv_embedder_server" >>"$2/service.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 1 6000); do
+    [ -S "$sock" ] && curl -fsS --unix-socket "$sock" http://localhost/health >/dev/null 2>&1 && break
+    sleep 0.01
+  done
+  t1=$(date +%s.%N)
+  started_in=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+}
+stop_service() {
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+  server_pid=""
+}
+
+dims=384
+for bin in "$@"; do
+  home="$scratch/home-$(echo "$bin" | tr / _)"
+  mkdir -p "$home"
+  sock="$home/zorv/var/sockets/zorv_embedder/rpc.sock"
+  echo "== $bin: $docs vectors, quality $quality"
+  start_service "$bin" "$home"
+  drive() { python3 bench/scale/drive.py --socket "$sock" --pid "$server_pid" "$@"; }
+  drive add --namespace scale --docs "$docs" --quality "$quality"
+  echo "resident memory after adding: $(drive rss) MB"
+  drive queries --namespace scale --dims "$dims" --out "$scratch/queries.jsonl"
+  search() {
+    echo -n "vectors.search ($1): "
+    "$bin/rpc_load" --socket "$sock" --connections 1 --requests 500 --warmup 50 \
+      --method vectors.search --params-file "$scratch/queries.jsonl" | tr '\n' ' '
+    echo
+  }
+  search "after adding"
+  stop_service
+  start_service "$bin" "$home"
+  echo "start-up with the namespace: $started_in s"
+  echo "resident memory after the restart: $(drive rss) MB"
+  search "after the restart"
+  stop_service
+  # Two more restarts: start-up times on a shared machine vary from one to the next.
+  for _ in 1 2; do
+    start_service "$bin" "$home"
+    echo "start-up with the namespace, again: $started_in s"
+    stop_service
+  done
+  grep -E "Server starting|Loaded [0-9]+ namespaces|embedderd=" "$home/service.log" | tail -3 | cut -c1-120
+  rm -rf "$home"
+done
+
+bench_bin="$1/quantized_index_bench"
+if [ -x "$bench_bin" ]; then
+  precision=$([ "$quality" = 2 ] || [ "$quality" = 4 ] && echo 1 || echo 0)
+  echo "== shared scan alone ($bench_bin)"
+  "$bench_bin" --benchmark_filter="BM_Search/$precision/$docs/$dims/[0-9]+/1\$" \
+    --benchmark_counters_tabular=true 2>&1 | grep -E "BM_Search|Benchmark"
+fi

@@ -1,0 +1,57 @@
+#pragma once
+// Internal to zorv_retrieval: the ids of an index by position, with the look-up from id to
+// position. Every id lives in one arena of bytes (a 4-byte length, then the id's bytes), found
+// through one 8-byte offset per position; the look-up is an open-addressing table of 4-byte
+// positions. That is some 20 bytes per id beyond its characters, against about a hundred for a
+// string per id plus a node-based map.
+//
+// Positions follow insertion; `swap_remove` moves the last id into the freed position. The
+// arena is compacted when removed ids take more than half of it.
+//
+// Not synchronised: the index guards it with its locks.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace zorv::embedder::retrieval {
+
+class IdTable {
+ public:
+  // The largest number of ids (positions are kept in 32 bits, one value marks empty slots).
+  static constexpr std::size_t kMaxSize = 0xFFFF'FFFEu;
+
+  std::size_t size() const { return offsets_.size(); }
+  // The id at `position`; the view stays valid until the next change. REQUIRES: position < size().
+  std::string_view at(std::size_t position) const;
+  std::optional<std::size_t> find(std::string_view id) const;
+
+  // Appends an id that is not present and returns its position.
+  // REQUIRES: !find(id) and size() < kMaxSize.
+  std::size_t push_back(std::string_view id);
+  // Removes the id at `position` and moves the last id into it. REQUIRES: position < size().
+  void swap_remove(std::size_t position);
+
+  // Makes room for `n` ids in all (the arena grows as ids come).
+  void reserve(std::size_t n);
+  // Removes every id and releases the memory.
+  void clear();
+
+  // Bytes held, for diagnostics and tests.
+  std::size_t memory_bytes() const;
+
+ private:
+  std::size_t slot_of(std::string_view id) const;  // the slot holding id, or the empty one
+  void grow_slots(std::size_t min_ids);
+  void place(std::size_t position);  // puts a position into the slots (no capacity check)
+  void compact();
+
+  std::vector<char> arena_;
+  std::vector<std::uint64_t> offsets_;  // per position: where its length prefix starts
+  std::vector<std::uint32_t> slots_;    // position + 1, or 0 for an empty slot
+  std::size_t garbage_ = 0;             // arena bytes of removed ids
+};
+
+}  // namespace zorv::embedder::retrieval
