@@ -3,7 +3,20 @@
 # Idempotent: installs only what is missing, and refreshes the package lists only then. Also
 # installs the npm packages of the MCP interoperability test into tests/interop. afl++ (for
 # scripts/fuzz.sh) is optional: when it cannot be installed, fuzzing is skipped.
+#
+#   scripts/setup.sh [--bench]
+#
+# --bench also installs what only scripts/bench.sh needs: FAISS (the peer the index scan is
+# compared with) and gnuplot (the chart). The tests never need them.
 set -euo pipefail
+
+bench=0
+for arg in "$@"; do
+  case "$arg" in
+    --bench) bench=1 ;;
+    *) echo "usage: scripts/setup.sh [--bench]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   g++ cmake ninja-build pkg-config git curl ca-certificates
@@ -11,6 +24,9 @@ packages=(
   libsqlite3-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev clang-format python3
 )
+if [ "$bench" -eq 1 ]; then
+  packages+=(libfaiss-dev gnuplot-nox)
+fi
 
 # Node.js and npm for the MCP interoperability test; a machine that already has them keeps its own.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
