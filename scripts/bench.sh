@@ -59,10 +59,11 @@ record "faiss.package" "version=$(dpkg-query -W -f='${Version}' libfaiss-dev 2>/
 "$bin/index_scan" "${scan_args[@]}" --csv "$out/index_scan.csv"
 
 echo "== logger"
-"$bin/logger_bench" --benchmark_format=json --benchmark_min_time=0.5 >"$out/logger.json" 2>/dev/null
+"$bin/logger_bench" --benchmark_min_time=0.5 --benchmark_out="$out/logger.json" \
+  --benchmark_out_format=json >/dev/null 2>&1
 echo "== opening a namespace"
-"$bin/storage_bench" --benchmark_filter="$open_filter" --benchmark_format=json \
-  >"$out/open_namespace.json" 2>/dev/null
+"$bin/storage_bench" --benchmark_filter="$open_filter" --benchmark_out="$out/open_namespace.json" \
+  --benchmark_out_format=json >/dev/null 2>&1
 
 echo "== the service end to end"
 source bench/lib/scratch_service.sh
