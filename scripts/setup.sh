@@ -5,7 +5,20 @@
 # scripts/fuzz.sh) and wordnet-base (for the paraphrase benchmark) are optional: when they cannot
 # be installed, fuzzing is skipped. Fetches the word vectors of zorv_embedderd's semantic model and
 # converts them into models/; when that fails, the daemon runs its lexical model.
+#
+#   scripts/setup.sh [--bench]
+#
+# --bench also installs what only scripts/bench.sh needs: FAISS (the peer the index scan is
+# compared with) and gnuplot (the chart). The tests never need them.
 set -euo pipefail
+
+bench=0
+for arg in "$@"; do
+  case "$arg" in
+    --bench) bench=1 ;;
+    *) echo "usage: scripts/setup.sh [--bench]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   g++ cmake ninja-build pkg-config git curl ca-certificates
@@ -13,6 +26,9 @@ packages=(
   libsqlite3-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev clang-format python3
 )
+if [ "$bench" -eq 1 ]; then
+  packages+=(libfaiss-dev gnuplot-nox)
+fi
 
 # Node.js and npm for the MCP interoperability test; a machine that already has them keeps its own.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -13,27 +13,10 @@ cd "$(dirname "$0")/../.."
 bin="${1:-build/bench/bin}"
 triviaqa="${2:-${ZORV_TRIVIAQA_FILE:-../shared/data/triviaqa/triviaqa.txt.gz}}"
 docs="${3:-10000}"
-scratch="$(mktemp -d)"
-port=$((20000 + RANDOM % 20000))
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-export HOME="$scratch" NO_COLOR=1 ZORV_LOG=warn
-export ZORV_EMBEDDERD_LISTEN="127.0.0.1:$port" ZORV_EMBEDDERD_URL="http://127.0.0.1:$port"
-"$bin/zorv_embedderd" >"$scratch/daemon.log" 2>&1 &
-pids+=($!)
-"$bin/zorv_embedder_server" >"$scratch/service.log" 2>&1 &
-pids+=($!)
-sock="$scratch/zorv/var/sockets/zorv_embedder/rpc.sock"
-for _ in $(seq 1 300); do
-  [ -S "$sock" ] && curl -fsS --unix-socket "$sock" http://localhost/health >/dev/null 2>&1 && break
-  sleep 0.1
-done
+source bench/lib/scratch_service.sh
+scratch_init
+scratch_start_daemon "$bin"
+scratch_start_service "$bin"
 
 python3 bench/search_load/prepare.py --socket "$sock" --triviaqa "$triviaqa" --namespace tqa \
   --docs "$docs" --queries 0 --params-out /dev/null

@@ -1,0 +1,340 @@
+// The search index's full scans next to the memory limit and next to FAISS, in one process on the
+// same random unit vectors (fixed seed), top 10, median wall-clock milliseconds per query:
+//   - our int8 and binary16 searches on the calling thread alone and with the shared scan;
+//   - the same searches with a metadata filter that passes 1% and one that passes 50%;
+//   - a plain streaming read of as many bytes as each index's codes, with one thread and with the
+//     scan pool's threads (the same helpers the shared scan uses);
+//   - FAISS IndexFlatIP (float32), IndexScalarQuantizer 8-bit and fp16, on one thread (when built
+//     with FAISS).
+// Writes one CSV row per figure to standard output (or --csv FILE); progress goes to stderr.
+//
+//   index_scan [--quick] [--csv FILE] [--sizes 10000x384,100000x768,...] [--seconds 1.0]
+//
+// Only one index exists at a time, and the vectors are generated again for each from the seed, so
+// that 4,000,000 x 384 needs no more than FAISS's float32 copy in memory.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "embedder/retrieval/kernels/simd_level.h"
+#include "embedder/retrieval/quantized_index.h"
+#include "embedder/retrieval/scan_pool.h"
+#include "stream_read.h"
+#ifdef ZORV_HAVE_FAISS
+#include "faiss_scan.h"
+#endif
+
+namespace {
+
+namespace retrieval = zorv::embedder::retrieval;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kTopK = 10;
+constexpr std::size_t kBatch = 10000;
+constexpr std::size_t kQueries = 16;
+constexpr std::uint64_t kVectorSeed = 20240611;
+constexpr std::uint64_t kQuerySeed = 777;
+
+struct Size {
+  std::size_t count;
+  std::size_t dims;
+};
+
+struct Options {
+  bool quick = false;
+  std::string csv;
+  std::vector<Size> sizes;
+  double seconds = 1.0;  // time budget of one figure
+  int min_runs = 5;
+};
+
+// Uniform components in [-1, 1) from xorshift64, each vector scaled to unit length.
+class VectorSource {
+ public:
+  VectorSource(std::uint64_t seed, std::size_t dims) : state_(seed | 1), dims_(dims) {}
+
+  void next(float* out) {
+    double norm = 0.0;
+    for (std::size_t i = 0; i < dims_; ++i) {
+      state_ ^= state_ << 13;
+      state_ ^= state_ >> 7;
+      state_ ^= state_ << 17;
+      out[i] = static_cast<float>(static_cast<std::int64_t>(state_ >> 40) - (1 << 23)) /
+               static_cast<float>(1 << 23);
+      norm += static_cast<double>(out[i]) * out[i];
+    }
+    const auto scale = static_cast<float>(1.0 / std::sqrt(norm));
+    for (std::size_t i = 0; i < dims_; ++i) out[i] *= scale;
+  }
+
+ private:
+  std::uint64_t state_;
+  std::size_t dims_;
+};
+
+// Median of the wall-clock times of `run`, after one warm-up call: at least min_runs calls, then
+// more until the budget is spent (at most 2000).
+double median_ms(const Options& opt, const std::function<void(std::size_t)>& run) {
+  run(0);
+  std::vector<double> times;
+  const auto started = Clock::now();
+  for (std::size_t i = 1;; ++i) {
+    const auto t0 = Clock::now();
+    run(i);
+    const auto t1 = Clock::now();
+    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    const double spent = std::chrono::duration<double>(t1 - started).count();
+    if ((static_cast<int>(times.size()) >= opt.min_runs && spent >= opt.seconds) ||
+        times.size() >= 2000)
+      break;
+  }
+  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2),
+                   times.end());
+  return times[times.size() / 2];
+}
+
+class Report {
+ public:
+  explicit Report(std::FILE* out) : out_(out) {
+    std::fprintf(out_, "count,dims,method,threads,filter,bytes,median_ms\n");
+  }
+  void row(const Size& size, std::string_view method, std::size_t threads, std::string_view filter,
+           std::size_t bytes, double ms) {
+    std::fprintf(out_, "%zu,%zu,%.*s,%zu,%.*s,%zu,%.6f\n", size.count, size.dims,
+                 static_cast<int>(method.size()), method.data(), threads,
+                 static_cast<int>(filter.size()), filter.data(), bytes, ms);
+    std::fflush(out_);
+    std::fprintf(stderr, "  %-14.*s threads=%zu filter=%-4.*s %10.4f ms\n",
+                 static_cast<int>(method.size()), method.data(), threads,
+                 static_cast<int>(filter.size()), filter.data(), ms);
+  }
+
+ private:
+  std::FILE* out_;
+};
+
+std::vector<std::vector<float>> make_queries(std::size_t dims) {
+  VectorSource source(kQuerySeed, dims);
+  std::vector<std::vector<float>> queries(kQueries, std::vector<float>(dims));
+  for (auto& q : queries) source.next(q.data());
+  return queries;
+}
+
+std::string tagged(char tag, std::size_t n) {
+  std::string text(1, tag);
+  text += std::to_string(n);
+  return text;
+}
+
+// Every document carries {"group": "g<i mod 100>", "half": "h<i mod 2>"}: the filter on group
+// "g0" passes 1% of them, the one on half "h0" passes 50%.
+void fill_index(retrieval::QuantizedIndex& index, const Size& size) {
+  index.reserve(size.count);
+  VectorSource source(kVectorSeed, size.dims);
+  for (std::size_t first = 0; first < size.count; first += kBatch) {
+    const std::size_t n = std::min(kBatch, size.count - first);
+    std::vector<std::string> ids(n);
+    std::vector<std::vector<float>> vectors(n, std::vector<float>(size.dims));
+    std::vector<std::optional<nlohmann::json>> metadata(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t doc = first + i;
+      ids[i] = "doc-" + std::to_string(doc);
+      source.next(vectors[i].data());
+      metadata[i] =
+          nlohmann::json{{"group", tagged('g', doc % 100)}, {"half", tagged('h', doc % 2)}};
+    }
+    if (!index.add_with_metadata(ids, vectors, metadata)) {
+      std::fprintf(stderr, "index_scan: adding vectors failed\n");
+      std::exit(1);
+    }
+  }
+}
+
+void measure_ours(const Options& opt, Report& report, const Size& size,
+                  zorv::embedder::VectorPrecision precision) {
+  const auto queries = make_queries(size.dims);
+  retrieval::QuantizedIndex index(size.dims, precision);
+  fill_index(index, size);
+  const bool int8 = precision == zorv::embedder::VectorPrecision::Int8;
+  const std::size_t bytes = size.count * size.dims * (int8 ? 1 : 2);
+  const retrieval::Filters none;
+  const retrieval::Filters one_percent{{"group", "g0"}};
+  const retrieval::Filters half{{"half", "h0"}};
+  const struct {
+    std::string_view name;
+    const retrieval::Filters* filters;
+  } filters[] = {{"none", &none}, {"1%", &one_percent}, {"50%", &half}};
+  for (const bool shared : {false, true}) {
+    index.set_scan_pool(shared ? &retrieval::ScanPool::shared() : nullptr);
+    const std::size_t threads = shared ? 1 + retrieval::ScanPool::shared().helpers() : 1;
+    for (const auto& filter : filters) {
+      const double ms = median_ms(opt, [&](std::size_t i) {
+        auto hits = index.search_with_filters(queries[i % kQueries], kTopK, *filter.filters);
+        if (!hits || hits->empty()) std::abort();
+      });
+      report.row(size, int8 ? "int8" : "binary16", threads, filter.name, bytes, ms);
+    }
+  }
+}
+
+// A buffer of `bytes` (rounded up to 64) read with one thread, then cut in equal parts for the
+// caller and the scan pool's helpers.
+void measure_stream(const Options& opt, Report& report, const Size& size, std::size_t bytes) {
+  const std::size_t padded = (bytes + 63) / 64 * 64;
+  auto* data = static_cast<std::uint64_t*>(::operator new (padded, std::align_val_t{64}));
+  for (std::size_t i = 0; i < padded / sizeof(std::uint64_t); ++i) data[i] = i;
+  volatile std::uint64_t sink = 0;
+  auto& pool = retrieval::ScanPool::shared();
+  for (const std::size_t threads : {std::size_t{1}, 1 + pool.helpers()}) {
+    const std::size_t per_part = (padded / threads + 63) / 64 * 64;
+    const double ms = median_ms(opt, [&](std::size_t) {
+      if (threads == 1) {
+        sink = sink + zorv::bench::stream_sum(data, padded);
+        return;
+      }
+      pool.run(threads, [&](std::size_t part) {
+        const std::size_t begin = std::min(padded, part * per_part);
+        const std::size_t end = std::min(padded, begin + per_part);
+        sink = sink + zorv::bench::stream_sum(data + begin / sizeof(std::uint64_t), end - begin);
+      });
+    });
+    report.row(size, "stream", threads, "none", bytes, ms);
+  }
+  ::operator delete (data, std::align_val_t{64});
+}
+
+#ifdef ZORV_HAVE_FAISS
+void measure_faiss(const Options& opt, Report& report, const Size& size,
+                   zorv::bench::FaissKind kind) {
+  using zorv::bench::FaissKind;
+  const auto queries = make_queries(size.dims);
+  // The scalar quantizers learn each dimension's range from the first vectors.
+  const std::size_t n_train = std::min<std::size_t>(size.count, 100000);
+  std::vector<float> batch(std::max(n_train, kBatch) * size.dims);
+  VectorSource train_source(kVectorSeed, size.dims);
+  for (std::size_t i = 0; i < n_train; ++i) train_source.next(batch.data() + i * size.dims);
+  auto index = zorv::bench::make_faiss_scan(kind, size.dims, batch.data(), n_train);
+
+  VectorSource source(kVectorSeed, size.dims);
+  for (std::size_t first = 0; first < size.count; first += kBatch) {
+    const std::size_t n = std::min(kBatch, size.count - first);
+    for (std::size_t i = 0; i < n; ++i) source.next(batch.data() + i * size.dims);
+    index->add(batch.data(), n);
+  }
+  std::vector<float>().swap(batch);
+  const std::size_t bytes = size.count * size.dims *
+                            (kind == FaissKind::FlatIp ? 4
+                             : kind == FaissKind::Sq8  ? 1
+                                                       : 2);
+  volatile long sink = 0;
+  const double ms = median_ms(
+      opt, [&](std::size_t i) { sink = index->search(queries[i % kQueries].data(), kTopK); });
+  report.row(size, zorv::bench::faiss_kind_name(kind), 1, "none", bytes, ms);
+}
+#endif
+
+std::optional<std::vector<Size>> parse_sizes(const std::string& text) {
+  std::vector<Size> sizes;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(start, end - start);
+    const std::size_t x = item.find('x');
+    if (x == std::string::npos) return std::nullopt;
+    const auto count = std::strtoull(item.substr(0, x).c_str(), nullptr, 10);
+    const auto dims = std::strtoull(item.substr(x + 1).c_str(), nullptr, 10);
+    if (count == 0 || dims == 0) return std::nullopt;
+    sizes.push_back({count, dims});
+    start = end + 1;
+  }
+  if (sizes.empty()) return std::nullopt;
+  return sizes;
+}
+
+int run(const Options& opt) {
+  std::FILE* out = stdout;
+  if (!opt.csv.empty()) {
+    out = std::fopen(opt.csv.c_str(), "w");
+    if (out == nullptr) {
+      std::perror(opt.csv.c_str());
+      return 1;
+    }
+  }
+  std::fprintf(
+      stderr, "index_scan: kernels %s, scan pool helpers %zu\n",
+      std::string(retrieval::kernels::simd_level_name(retrieval::kernels::detected_simd_level()))
+          .c_str(),
+      retrieval::ScanPool::shared().helpers());
+  Report report(out);
+  for (const Size& size : opt.sizes) {
+    std::fprintf(stderr, "%zu x %zu\n", size.count, size.dims);
+    measure_ours(opt, report, size, zorv::embedder::VectorPrecision::Int8);
+    measure_ours(opt, report, size, zorv::embedder::VectorPrecision::Fp16);
+    measure_stream(opt, report, size, size.count * size.dims);
+    measure_stream(opt, report, size, size.count * size.dims * 2);
+#ifdef ZORV_HAVE_FAISS
+    using zorv::bench::FaissKind;
+    for (const auto kind : {FaissKind::FlatIp, FaissKind::Sq8, FaissKind::SqFp16})
+      measure_faiss(opt, report, size, kind);
+#endif
+  }
+  if (out != stdout) std::fclose(out);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  std::string sizes;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      opt.quick = true;
+    } else if (arg == "--csv" && i + 1 < argc) {
+      opt.csv = argv[++i];
+    } else if (arg == "--sizes" && i + 1 < argc) {
+      sizes = argv[++i];
+    } else if (arg == "--seconds" && i + 1 < argc) {
+      opt.seconds = std::strtod(argv[++i], nullptr);
+    } else {
+      std::fprintf(stderr,
+                   "usage: index_scan [--quick] [--csv FILE] [--sizes NxD,...] [--seconds S]\n");
+      return 2;
+    }
+  }
+  if (opt.quick) {
+    opt.seconds = std::min(opt.seconds, 0.25);
+    opt.min_runs = 3;
+  }
+  if (!sizes.empty()) {
+    auto parsed = parse_sizes(sizes);
+    if (!parsed) {
+      std::fprintf(stderr, "index_scan: --sizes wants COUNTxDIMS[,COUNTxDIMS...]\n");
+      return 2;
+    }
+    opt.sizes = std::move(*parsed);
+  } else if (opt.quick) {
+    opt.sizes = {{10'000, 384}, {100'000, 384}, {1'000'000, 384}, {100'000, 768}};
+  } else {
+    opt.sizes = {{10'000, 384}, {100'000, 384}, {1'000'000, 384}, {4'000'000, 384}, {100'000, 768}};
+  }
+  try {
+    return run(opt);
+  } catch (const std::exception& e) {  // FAISS reports its failures as exceptions
+    std::fprintf(stderr, "index_scan: %s\n", e.what());
+    return 1;
+  }
+}
