@@ -25,6 +25,8 @@ using kernels::kF16BlockDocs;
 // binary16 kernel wants many blocks per call to keep eight of them in flight.
 constexpr std::size_t kInt8Chunk = 64;
 constexpr std::size_t kFp16Chunk = 1024;
+// A filtered int8 chunk is scored whole when at least one position in this many passes.
+constexpr std::size_t kInt8RowsWorthIt = 8;
 
 // Scans of fewer than two parts' worth of positions run on the calling thread alone; longer ones
 // are cut into parts that start at multiples of kPartAlign (whole chunks of either kind).
@@ -235,10 +237,31 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
           for (std::size_t r = 0; r < n; ++r) top.push(scores[r], start + r);
         }
       } else {
-        for (std::size_t p = begin; p < end; ++p) {
-          if (!passes(p)) continue;
-          const std::int32_t sum = kt.dot_i8(q_int8->codes().data(), codes + p * dims, dims);
-          top.push(int8_score(sum, q_scale, scales[p]), p);
+        // Filtered: the same chunks, each checked first. A chunk where no position passes is
+        // skipped; one where many pass is scored whole by the row kernel, which streams its rows
+        // far faster than one call per row (integer sums, so both give the same scores); a few
+        // passing positions are scored one by one.
+        std::int32_t sums[kInt8Chunk];
+        bool pass[kInt8Chunk];
+        for (std::size_t start = begin; start < end; start += kInt8Chunk) {
+          const std::size_t n = std::min(kInt8Chunk, end - start);
+          std::size_t passing = 0;
+          for (std::size_t r = 0; r < n; ++r) {
+            pass[r] = passes(start + r);
+            passing += pass[r] ? 1 : 0;
+          }
+          if (passing == 0) continue;
+          if (passing * kInt8RowsWorthIt >= n) {
+            kt.dot_i8_rows(q_int8->codes().data(), codes + start * dims, dims, n, sums);
+          } else {
+            for (std::size_t r = 0; r < n; ++r) {
+              if (pass[r])
+                sums[r] = kt.dot_i8(q_int8->codes().data(), codes + (start + r) * dims, dims);
+            }
+          }
+          for (std::size_t r = 0; r < n; ++r) {
+            if (pass[r]) top.push(int8_score(sums[r], q_scale, scales[start + r]), start + r);
+          }
         }
       }
       return;

@@ -284,14 +284,19 @@ TEST_P(IndexByPrecision, LongScansInPartsGiveTheStableSortOfAllScores) {
   for (int i = 0; i < 70000; ++i) {
     ids.push_back("d" + std::to_string(i));
     vectors.push_back(distinct[static_cast<std::size_t>(i) % distinct.size()]);
-    meta.push_back(i % 3 == 0 ? std::optional<json>(json{{"color", "red"}}) : std::nullopt);
+    // Red passes a third of every chunk; blue, about one position in a hundred, leaves most
+    // chunks with no passing position and the rest with one.
+    std::optional<json> color;
+    if (i % 3 == 0) color = json{{"color", "red"}};
+    if (i % 101 == 0 && i % 3 != 0) color = json{{"color", "blue"}};
+    meta.push_back(std::move(color));
   }
   ASSERT_TRUE(index.add_with_metadata(ids, vectors, meta));
   for (int i = 0; i < 70000; i += 997) index.remove(ids[static_cast<std::size_t>(i)]);
   const auto query = random_vector(rng, dims);
   const auto q = QuantizedVector::from_f32(query, GetParam());
 
-  const Filters filter_sets[] = {{}, {{"color", "red"}}};
+  const Filters filter_sets[] = {{}, {{"color", "red"}}, {{"color", "blue"}}};
   for (const Filters& filters : filter_sets) {
     // The reference: every position's score, stably sorted.
     std::vector<Hit> all;
