@@ -6,7 +6,6 @@ add_library(zorv_embedder
   ${CMAKE_CURRENT_LIST_DIR}/async_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proc_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_url.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/process_memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/embedderd_answer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/embedderd_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/methods.cpp

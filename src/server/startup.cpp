@@ -18,9 +18,9 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/process_memory.h"
 #include "base/utf8.h"
 #include "embedder/proc_client.h"
-#include "embedder/process_memory.h"
 #include "embedder/state.h"
 #include "server/connection_set.h"
 #include "server/http_session.h"
@@ -251,7 +251,7 @@ asio::awaitable<Status> run_server(IoPool& loops, embedder::Config config) {
   const std::string socket_path = *sock_dir + "/rpc.sock";
   log->info("embedderd={} namespaces={} storage={:.2f}MB memory={:.1f}MB socket={}",
             discovered->base_url, listed.size(), storage_bytes / 1048576.0,
-            static_cast<double>(embedder::get_process_memory()) / 1048576.0, socket_path);
+            static_cast<double>(process::resident_memory()) / 1048576.0, socket_path);
 
   if (auto made = create_dirs(*sock_dir); !made) {
     co_return std::unexpected(made.error().wrap("Failed to create service socket directory"));
@@ -291,7 +291,7 @@ asio::awaitable<Status> run_server(IoPool& loops, embedder::Config config) {
     if (trim_pending->exchange(true)) return;
     asio::post(state->blocking_pool(), [trim_pending] {
       trim_pending->store(false);
-      embedder::release_free_memory();
+      process::release_free_memory();
     });
   });
   co_await accept_loop(acceptor, router, loops, connections);

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/process_memory.h"
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
 #include "embedder/json_util.h"
-#include "embedder/process_memory.h"
 
 namespace zorv::embedder::api {
 namespace {
@@ -73,7 +73,7 @@ boost::asio::awaitable<RpcResult> handle_stats(AppState& state, const Json& para
   std::uint64_t vectors_bytes = dims * f.in_memory * value_bytes;
   std::uint64_t id_bytes = f.in_memory * kIdBytes;
   std::uint64_t total_bytes = vectors_bytes + id_bytes;
-  std::uint64_t rss = get_process_memory();
+  std::uint64_t rss = process::resident_memory();
   std::uint64_t corpus_bytes = file_size_or_zero(state.corpus_db_path());
 
   Json namespaces = Json::array();

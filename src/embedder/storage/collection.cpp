@@ -2,11 +2,8 @@
 
 #include <system_error>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "base/log.h"
+#include "base/process_memory.h"
 #include "embedder/storage/debug_quote.h"
 #include "embedder/storage/namespace_name.h"
 
@@ -110,10 +107,8 @@ void Collection::load_stored_documents() {
     // A store that cannot be read leaves the namespace empty rather than half loaded.
     index_->clear();
   }
-#if defined(__GLIBC__)
   // Reading the store churns through many small blocks; hand the freed pages back.
-  malloc_trim(0);
-#endif
+  process::release_free_memory();
   if (!scanned) return;
   const std::size_t loaded = index_->doc_count();
   if (loaded > 0) {

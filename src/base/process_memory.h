@@ -3,14 +3,14 @@
 
 #include <cstdint>
 
-namespace zorv::embedder {
+namespace zorv::process {
 
 // Resident set size in bytes from /proc/self/statm (resident pages times the page size);
 // 0 when it cannot be read.
-std::uint64_t get_process_memory();
+std::uint64_t resident_memory();
 
 // Returns the allocator's free memory to the system (malloc_trim). It walks every arena, which
 // takes milliseconds on a large heap: call it off the event loops.
 void release_free_memory();
 
-}  // namespace zorv::embedder
+}  // namespace zorv::process

@@ -1,13 +1,13 @@
-#include "embedder/process_memory.h"
+#include "base/process_memory.h"
 
 #include <malloc.h>
 #include <unistd.h>
 
 #include <fstream>
 
-namespace zorv::embedder {
+namespace zorv::process {
 
-std::uint64_t get_process_memory() {
+std::uint64_t resident_memory() {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t size = 0;
   std::uint64_t resident = 0;
@@ -20,4 +20,4 @@ void release_free_memory() {
   malloc_trim(0);
 }
 
-}  // namespace zorv::embedder
+}  // namespace zorv::process
