@@ -16,13 +16,15 @@
 #
 # A BIN directory holds zorv_embedder_server and zorv_embedderd (`cmake --preset bench &&
 # cmake --build --preset bench`, or a build of an older commit). The load driver is
-# $RPC_LOAD (default build/bench/bin/rpc_load); the documents come from $ZORV_TRIVIAQA_FILE
+# $RPC_LOAD (default build/bench/bin/rpc_load), and the process manager the fake_manager beside
+# it; the documents come from $ZORV_TRIVIAQA_FILE
 # (default ../shared/data/triviaqa/triviaqa.txt.gz).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 here=bench/service_load
 
 rpc_load="${RPC_LOAD:-build/bench/bin/rpc_load}"
+fake_manager="$(dirname "$rpc_load")/fake_manager"
 triviaqa="${ZORV_TRIVIAQA_FILE:-../shared/data/triviaqa/triviaqa.txt.gz}"
 root="$(mktemp -d)"
 pids=()
@@ -148,7 +150,7 @@ proc_run() {
   if [ "$mode" = standalone ]; then
     start "$bin" "proc-$mode-$round"
   else
-    python3 "$here/fake_manager.py" --socket "$manager_sock" --mode "$mode" >"$root/manager.out" &
+    "$fake_manager" "$manager_sock" "$mode" >"$root/manager.out" &
     manager=$!
     pids+=("$manager")
     for _ in $(seq 1 100); do [ -S "$manager_sock" ] && break; sleep 0.05; done

@@ -1,12 +1,35 @@
 #include "server/io_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <exception>
 
 #include "base/log.h"
 
 namespace zorv::server {
 
-IoPool::IoPool(std::size_t loops) {
+namespace {
+
+// Runs `io` until it is stopped. Connection code catches its own failures; this is the last guard
+// for a handler that throws anyway, so that one fault never takes the process down.
+void run_loop(boost::asio::io_context& io) {
+  auto guard = boost::asio::make_work_guard(io);
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::get("zorv::server")->error("event loop handler failed: {}", e.what());
+    } catch (...) {
+      log::get("zorv::server")->error("event loop handler failed");
+    }
+  }
+}
+
+}  // namespace
+
+IoPool::IoPool(std::size_t loops) : background_(std::make_unique<boost::asio::io_context>(1)) {
   if (loops == 0) loops = 1;
   for (std::size_t i = 0; i < loops; ++i) {
     loops_.push_back(std::make_unique<boost::asio::io_context>(1));
@@ -23,26 +46,21 @@ boost::asio::io_context& IoPool::next() {
 
 void IoPool::start() {
   for (auto& loop : loops_) {
-    threads_.emplace_back([io = loop.get()] {
-      auto guard = boost::asio::make_work_guard(*io);
-      // Connection code catches its own failures; this is the last guard for a handler that
-      // throws anyway, so that one fault never takes the process down.
-      for (;;) {
-        try {
-          io->run();
-          return;
-        } catch (const std::exception& e) {
-          log::get("zorv::server")->error("event loop handler failed: {}", e.what());
-        } catch (...) {
-          log::get("zorv::server")->error("event loop handler failed");
-        }
-      }
-    });
+    threads_.emplace_back([io = loop.get()] { run_loop(*io); });
   }
+  threads_.emplace_back([io = background_.get()] {
+    // On Linux a thread's nice value is its own; raising it needs no privilege. Should it fail,
+    // the loop runs at the normal priority.
+    const auto tid = static_cast<id_t>(gettid());
+    const int current = getpriority(PRIO_PROCESS, tid);
+    (void)setpriority(PRIO_PROCESS, tid, current + kBackgroundNice);
+    run_loop(*io);
+  });
 }
 
 void IoPool::stop() {
   for (auto& loop : loops_) loop->stop();
+  background_->stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

@@ -200,11 +200,11 @@ asio::awaitable<Status> run_server(IoPool& loops, embedder::Config config) {
   log->info("ZorvEmbedder Server starting...");
 
   // The process manager is optional; without a client the service runs standalone. Forwarding
-  // tasks run on this first loop.
+  // tasks run on the background loop, away from the loops that serve requests.
   const std::string proc_socket =
       embedder::ProcClient::socket_path(config.proc_socket, config.home);
-  const asio::any_io_executor first_loop = co_await asio::this_coro::executor;
-  auto proc = co_await embedder::ProcClient::connect(proc_socket, first_loop);
+  const asio::any_io_executor background = loops.background().get_executor();
+  auto proc = co_await embedder::ProcClient::connect(proc_socket, background);
   log->info(proc->connected()
                 ? "Connected to zorv_proc for log forwarding and job tracking"
                 : "Zorv Proc not available — running standalone (log forwarding disabled)");
