@@ -20,6 +20,7 @@ embedder::Config config_from_environment() {
   embedder::Config c;
   c.home = env("HOME");
   c.embedderd_url = env("ZORV_EMBEDDERD_URL");
+  c.embedderd_probe_seconds = env("ZORV_EMBEDDERD_PROBE_SECONDS");
   c.data_dir = env("EMBEDDER_DATA");
   c.socket_parent = env("ZORV_SOCKET_DIR");
   c.proc_socket = env("ZORV_PROC_SOCKET");

@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <filesystem>
 
 #include "base/log.h"
@@ -36,7 +37,8 @@ using unix_socket = asio::local::stream_protocol;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::chrono::seconds kProbeLimit{30};
+constexpr std::chrono::seconds kDefaultProbeLimit{30};
+constexpr std::int64_t kMaxProbeSeconds = 3600;
 constexpr std::chrono::seconds kProbeRequestTimeout{3};
 // At shutdown, requests in flight get this long to be answered before the process exits.
 constexpr std::chrono::seconds kDrainLimit{5};
@@ -173,20 +175,36 @@ asio::awaitable<Result<Discovered>> discover_embedderd(const embedder::Config& c
                    client.error());
   }
 
+  std::chrono::seconds limit = kDefaultProbeLimit;
+  if (config.embedderd_probe_seconds) {
+    const std::string& text = *config.embedderd_probe_seconds;
+    std::int64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc{} || end != text.data() + text.size() || seconds < 1 ||
+        seconds > kMaxProbeSeconds) {
+      co_return fail("ZORV_EMBEDDERD_PROBE_SECONDS must be a whole number of seconds from 1 to " +
+                     std::to_string(kMaxProbeSeconds) + ", not '" + text + "'");
+    }
+    limit = std::chrono::seconds(seconds);
+  }
+  const std::string within = std::to_string(limit.count()) + "s";
+
   auto executor = co_await asio::this_coro::executor;
-  const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::chrono::milliseconds pause{200};
   for (;;) {
     if (co_await (*client)->health(kProbeRequestTimeout)) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      co_return fail(is_default
-                         ? "zorv_embedderd at default " + url +
-                               " did not respond to /health within 30s. Start zorv_embedderd "
-                               "(e.g. `zorv_embedder --start`) or set ZORV_EMBEDDERD_URL."
-                         : "ZORV_EMBEDDERD_URL='" + url +
-                               "' is set but the daemon did not respond to /health within 30s. "
-                               "Start zorv_embedderd or unset the variable to fall back to the "
-                               "loopback default.");
+      co_return fail(
+          is_default ? "zorv_embedderd at default " + url + " did not respond to /health within " +
+                           within +
+                           ". Start zorv_embedderd "
+                           "(e.g. `zorv_embedder --start`) or set ZORV_EMBEDDERD_URL."
+                     : "ZORV_EMBEDDERD_URL='" + url +
+                           "' is set but the daemon did not respond to /health within " + within +
+                           ". "
+                           "Start zorv_embedderd or unset the variable to fall back to the "
+                           "loopback default.");
     }
     asio::steady_timer timer(executor, pause);
     co_await timer.async_wait(kAsTuple);

@@ -83,20 +83,40 @@ TEST(Startup, DaemonProbeWaitsForHealthAndUsesTrimmedUrl) {
   EXPECT_NE(svc.process().out().find(" socket=" + svc.socket_path()), std::string::npos);
 }
 
-TEST(Startup, UnreachableExplicitDaemonFailsAfterThirtySeconds) {
+// The probe's limit is 30 s unless ZORV_EMBEDDERD_PROBE_SECONDS says otherwise; the test sets it
+// short, and the message names the limit that ran out.
+TEST(Startup, UnreachableExplicitDaemonFailsAfterTheProbeLimit) {
   auto started = std::chrono::steady_clock::now();
-  RunningService svc("http://127.0.0.1:1");
+  RunningService svc("http://127.0.0.1:1",
+                     {.env = {{"ZORV_EMBEDDERD_PROBE_SECONDS", "2"}}, .workdir = {}});
   auto status = svc.process().wait_exit(60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
   auto err = svc.process().err();
   EXPECT_TRUE(err.starts_with("Error: zorv_embedderd is required but not reachable")) << err;
   EXPECT_NE(err.find("ZORV_EMBEDDERD_URL='http://127.0.0.1:1' is set but the daemon did not "
-                     "respond to /health within 30s."),
+                     "respond to /health within 2s."),
             std::string::npos)
       << err;
   EXPECT_FALSE(fs::exists(svc.socket_path()));
+}
+
+TEST(Startup, RefusesAProbeLimitThatIsNotWholeSeconds) {
+  for (const char* value : {"0", "-1", "1.5", "abc", "", "3601", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    RunningService svc("http://127.0.0.1:1",
+                       {.env = {{"ZORV_EMBEDDERD_PROBE_SECONDS", value}}, .workdir = {}});
+    auto status = svc.process().wait_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(svc.process().err().find(
+                  "ZORV_EMBEDDERD_PROBE_SECONDS must be a whole number of seconds from 1 to 3600, "
+                  "not '" +
+                  std::string(value) + "'"),
+              std::string::npos)
+        << svc.process().err();
+  }
 }
 
 TEST(Startup, ReplacesLeftoverSocketAndStopsOnSignals) {
