@@ -1,7 +1,8 @@
 #pragma once
 // The one way to run blocking work (SQLite, index scans, file-system changes) from a coroutine on
-// an event loop: `run_blocking` moves it to the application state's blocking pool and resumes the
-// caller with its result, so no event-loop thread ever waits on a database.
+// an event loop: `run_blocking` (short work) and `run_bulk` (large writes and decoding) move it to
+// one of the application state's two pools and resume the caller with its result, so no
+// event-loop thread ever waits on a database.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,13 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> invoke_blocking(F* fn) {
   co_return (*fn)();
 }
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on(boost::asio::thread_pool& pool, F& fn) {
+  auto work = invoke_blocking(&fn);
+  auto done = boost::asio::co_spawn(pool, std::move(work), boost::asio::use_awaitable);
+  co_return co_await std::move(done);
+}
 }  // namespace detail
 
 // Runs `fn` on the blocking pool and resumes the caller with its result when it is done. The
@@ -26,10 +34,13 @@ boost::asio::awaitable<std::invoke_result_t<F&>> invoke_blocking(F* fn) {
 // there).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(AppState& state, F fn) {
-  auto work = detail::invoke_blocking(&fn);
-  auto done =
-      boost::asio::co_spawn(state.blocking_pool(), std::move(work), boost::asio::use_awaitable);
-  co_return co_await std::move(done);
+  co_return co_await detail::run_on(state.blocking_pool(), fn);
+}
+
+// The same on the bulk pool, for work that may hold a thread for tens of milliseconds.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_bulk(AppState& state, F fn) {
+  co_return co_await detail::run_on(state.bulk_pool(), fn);
 }
 
 }  // namespace zorv::embedder

@@ -39,6 +39,7 @@ AppState::AppState(AppStateOptions options)
             proc->log(std::move(source), std::move(content), std::move(tags));
           })),
       blocking_(std::make_unique<boost::asio::thread_pool>(options.blocking_threads)),
+      bulk_(std::make_unique<boost::asio::thread_pool>(options.bulk_threads)),
       corpus_data_(options.corpus_data) {
   static auto log = log::get("zorv::embedder::state");
   // Without a store the slot stays empty and `corpus` tries again later.
@@ -51,7 +52,9 @@ AppState::AppState(AppStateOptions options)
 }
 
 AppState::~AppState() {
+  bulk_->stop();
   blocking_->stop();
+  bulk_->join();
   blocking_->join();
 }
 
@@ -130,7 +133,7 @@ boost::asio::awaitable<std::expected<Vectors, RpcError>> AppState::embed_cached(
     if (!body) co_return std::unexpected(failed(body.error().chain()));
     // A batch's answer is megabytes of numbers: parsing and decoding it would hold this loop,
     // and every connection on it, for milliseconds.
-    auto decoded = co_await run_blocking(*this, [&]() -> std::expected<Vectors, std::string> {
+    auto decoded = co_await run_bulk(*this, [&]() -> std::expected<Vectors, std::string> {
       auto answer = parse_embed_answer(*body);
       if (!answer) return std::unexpected(answer.error().chain());
       Vectors vectors;
@@ -158,7 +161,7 @@ boost::asio::awaitable<std::expected<Vectors, RpcError>> AppState::embed_cached(
       if (cacheable(fresh[k], quality)) entries.push_back({miss_texts[k], fresh[k]});
     }
     if (!entries.empty()) {
-      co_await run_blocking(*this, [&] { cache_->put_batch(quality, entries); });
+      co_await run_bulk(*this, [&] { cache_->put_batch(quality, entries); });
     }
   }
 

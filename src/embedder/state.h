@@ -53,7 +53,8 @@ struct AppStateOptions {
   std::string corpus_db_path;
   std::shared_ptr<storage::EmbeddingCache> cache;
   std::shared_ptr<ProcClient> proc;  // the process manager; a standalone client when empty
-  std::size_t blocking_threads = 2;  // pool for long blocking work
+  std::size_t blocking_threads = 2;  // pool for short blocking work (reads, scans)
+  std::size_t bulk_threads = 2;      // pool for bulk work (large writes, decoding large answers)
   // The gzip member that "corpus.download" unpacks: the one built into the program, or a
   // test's own.
   std::span<const std::uint8_t> corpus_data = storage::bundled_triviaqa();
@@ -100,8 +101,13 @@ class AppState {
   storage::NamespaceManager& namespaces() { return *namespaces_; }
   const storage::NamespaceManager& namespaces() const { return *namespaces_; }
   storage::EmbeddingCache& cache() { return *cache_; }
-  // Threads for work that blocks for long (namespace creation and deletion, big scans).
+  // Threads for the blocking work of answering a request: database reads, index scans, single
+  // writes. Each task is short, so a request never waits long for a thread.
   boost::asio::thread_pool& blocking_pool() { return *blocking_; }
+  // Threads for bulk work that may take tens of milliseconds: adding a batch, decoding a large
+  // daemon answer, writing the cache, clearing, creating and deleting namespaces. Kept apart so
+  // that searches never queue behind it; the two share the processor as the system schedules.
+  boost::asio::thread_pool& bulk_pool() { return *bulk_; }
 
   StateInfo info() const;
 
@@ -157,6 +163,7 @@ class AppState {
   std::shared_ptr<OperationLogger> oplog_;
   std::shared_ptr<EmbedderdClient> embedderd_;
   std::unique_ptr<boost::asio::thread_pool> blocking_;
+  std::unique_ptr<boost::asio::thread_pool> bulk_;
 
   std::span<const std::uint8_t> corpus_data_;
   std::mutex corpus_mu_;  // guards corpus_; taken before jobs_mu_, never after it

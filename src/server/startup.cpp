@@ -307,7 +307,7 @@ asio::awaitable<Status> run_server(IoPool& loops, embedder::Config config) {
   auto trim_pending = std::make_shared<std::atomic<bool>>(false);
   auto connections = std::make_shared<ConnectionSet>([state, trim_pending] {
     if (trim_pending->exchange(true)) return;
-    asio::post(state->blocking_pool(), [trim_pending] {
+    asio::post(state->bulk_pool(), [trim_pending] {
       trim_pending->store(false);
       process::release_free_memory();
     });

@@ -23,7 +23,7 @@ boost::asio::awaitable<RpcResult> handle_cache_stats(AppState& state, const Json
 boost::asio::awaitable<RpcResult> handle_cache_clear(AppState& state, const Json&) {
   // The number reported is what the clearing transaction removed, so entries written between a
   // count and the clear are not misreported.
-  auto removed = co_await run_blocking(state, [&] { return state.cache().clear(); });
+  auto removed = co_await run_bulk(state, [&] { return state.cache().clear(); });
   if (!removed) {
     co_return std::unexpected(
         RpcError::failed("Failed to clear cache: " + removed.error().chain()));

@@ -85,7 +85,7 @@ boost::asio::awaitable<void> download_task(AppState& state) {
     Result<std::uint64_t> result;
     std::string task_error;  // set when the worker itself failed
   };
-  auto outcome = co_await run_blocking(state, [&state]() -> Outcome {
+  auto outcome = co_await run_bulk(state, [&state]() -> Outcome {
     try {
       return {extract_corpus(state), {}};
     } catch (const std::exception& e) {

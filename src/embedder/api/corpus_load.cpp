@@ -131,7 +131,7 @@ boost::asio::awaitable<void> load_task(AppState& state, std::string ns, std::str
 
   job_progress(state, key, 60, "Indexing " + std::to_string(n) + " docs...");
   auto added =
-      co_await run_blocking(state, [&] { return add_to_namespace(state, ns, docs, *vectors); });
+      co_await run_bulk(state, [&] { return add_to_namespace(state, ns, docs, *vectors); });
   if (!added) {
     failure((added.error().in_store ? "Storage failed: " : "Indexing failed: ") +
             added.error().message);
@@ -171,7 +171,7 @@ boost::asio::awaitable<RpcResult> handle_corpus_load(AppState& state, const Json
   // A namespace holding e documents receives the pairs from id e on.
   const std::uint64_t e = collection->count();
 
-  auto slice = co_await run_blocking(state, [&]() -> std::expected<Slice, RpcError> {
+  auto slice = co_await run_bulk(state, [&]() -> std::expected<Slice, RpcError> {
     Slice out;
     {
       auto slot = state.corpus_slot();
@@ -234,7 +234,7 @@ boost::asio::awaitable<RpcResult> handle_corpus_load_batch(AppState& state, cons
 
   const auto collection = state.namespaces().find(ns);
   if (!collection) co_return std::unexpected(namespace_not_found(ns));
-  auto slice = co_await run_blocking(state, [&]() -> std::expected<Slice, RpcError> {
+  auto slice = co_await run_bulk(state, [&]() -> std::expected<Slice, RpcError> {
     auto access = state.corpus();
     if (!access) return std::unexpected(access.error());
     if (!access->has_value())
@@ -273,7 +273,7 @@ boost::asio::awaitable<RpcResult> handle_corpus_load_batch(AppState& state, cons
   // The collection stores and indexes in one change, so its whole time is reported as store_ms.
   const auto add_started = std::chrono::steady_clock::now();
   auto added =
-      co_await run_blocking(state, [&] { return add_to_namespace(state, ns, docs, *vectors); });
+      co_await run_bulk(state, [&] { return add_to_namespace(state, ns, docs, *vectors); });
   if (!added) co_return std::unexpected(RpcError::failed(added.error().message));
   const std::uint64_t index_ms = 0;
   const std::uint64_t store_ms = whole_ms(add_started);

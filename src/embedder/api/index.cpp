@@ -34,7 +34,7 @@ boost::asio::awaitable<std::optional<RpcError>> clear_namespace(AppState& state,
                                                                 bool remove_file) {
   auto collection = state.namespaces().find(ns);
   if (!collection) co_return namespace_not_found(ns);
-  auto cleared = co_await run_blocking(state, [&] { return collection->clear(remove_file); });
+  auto cleared = co_await run_bulk(state, [&] { return collection->clear(remove_file); });
   if (!cleared) co_return change_failed(*collection, cleared.error());
   co_return std::nullopt;
 }
@@ -80,7 +80,7 @@ boost::asio::awaitable<RpcResult> handle_index_add(AppState& state, const Json& 
   // `docs` and `vectors` alive until it is done. A bad daemon answer changes nothing: the
   // collection checks every vector first.
   auto written =
-      co_await run_blocking(state, [&] { return collection->add_documents(*docs, *vectors); });
+      co_await run_bulk(state, [&] { return collection->add_documents(*docs, *vectors); });
   if (!written) co_return std::unexpected(RpcError::failed(written.error().chain()));
   const std::size_t total = collection->count();
   log.log_operation_complete(

@@ -77,7 +77,7 @@ boost::asio::awaitable<RpcResult> handle_namespace_create(AppState& state, const
       state.oplog().log_operation_start(OperationType::CreateNamespace, *name,
                                         "Create namespace '" + *name + "' Q" + std::to_string(q));
   auto* manager = &state.namespaces();
-  auto outcome = co_await run_blocking(state, [&] { return manager->create(*name, q); });
+  auto outcome = co_await run_bulk(state, [&] { return manager->create(*name, q); });
   if (!outcome) {
     co_return std::unexpected(RpcError{rpc_code::kNamespaceCreateFailed, outcome.error().chain()});
   }
@@ -100,7 +100,7 @@ boost::asio::awaitable<RpcResult> handle_namespace_delete(AppState& state, const
   auto id = state.oplog().log_operation_start(OperationType::DeleteNamespace, *name,
                                               "Delete namespace '" + *name + "'");
   auto* manager = &state.namespaces();
-  auto outcome = co_await run_blocking(state, [&] { return manager->remove(*name); });
+  auto outcome = co_await run_bulk(state, [&] { return manager->remove(*name); });
   if (!outcome) {
     co_return std::unexpected(RpcError{rpc_code::kNamespaceDeleteFailed, outcome.error().chain()});
   }

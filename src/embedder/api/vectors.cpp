@@ -153,7 +153,7 @@ boost::asio::awaitable<RpcResult> handle_vectors_add(AppState& state, const Json
 
   // The store commits first, so that a vector is searchable only once it is durable, and a failed
   // write changes nothing.
-  auto added = co_await run_blocking(state, [&] { return collection->add_vectors(*entries); });
+  auto added = co_await run_bulk(state, [&] { return collection->add_vectors(*entries); });
   if (!added) co_return std::unexpected(RpcError::failed(added.error().chain()));
 
   const std::size_t total = collection->count();
