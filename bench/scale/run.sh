@@ -4,12 +4,21 @@
 #   - "vectors.add" throughput with bodies of about 2 MB;
 #   - the service's resident memory after adding;
 #   - "vectors.search" p50 over the socket (rpc_load, one client);
-#   - after a restart on the same data: the time until "health" answers (namespaces are loaded
-#     before the socket opens; taken over three restarts), resident memory and "vectors.search"
-#     p50 again; the service's log lines from "starting" to "Loaded" time the loading itself;
+#   - after a restart on the same data: the time until "health" answers and the service's
+#     processor time until then (namespaces are loaded before the socket opens; taken over three
+#     restarts), resident memory and "vectors.search" p50 again; the service's log lines from
+#     "starting" to "Loaded" time the loading itself;
 #   - the shared scan alone (quantized_index_bench) at the same size, when BIN_DIR has it.
 #
 #   bench/scale/run.sh DOCS QUALITY BIN_DIR [BIN_DIR...]
+#
+# With SCALE_KEEP_HOME=DIR, the last build's home (its data) is kept in DIR. With
+# SCALE_FROM_HOME=DIR, each build starts on a copy of DIR's data instead of adding (the
+# "vectors.add" and "after adding" figures are skipped), e.g. where adding a million vectors
+# would take too long on a busy machine:
+#   SCALE_KEEP_HOME=/tmp/h1 bench/scale/run.sh 100000 1 build/bench/bin
+#   bench/scale/grow.py /tmp/h1/zorv/var/embedder/data/scale/q1/rag.tstore 1000000
+#   SCALE_FROM_HOME=/tmp/h1 bench/scale/run.sh 1000000 1 OLD_BIN_DIR NEW_BIN_DIR
 #
 # Each BIN_DIR holds zorv_embedder_server and rpc_load, e.g. build/bench/bin from
 # `cmake --preset bench && cmake --build --preset bench --target zorv_embedder_server rpc_load
@@ -60,6 +69,10 @@ start_service() {  # BIN HOME: starts it; the seconds until "health" answers go 
   done
   t1=$(date +%s.%N)
   started_in=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  # The service's own processor time until then (user + system), which a busy machine does not
+  # stretch as it stretches the wall-clock time.
+  started_in="$started_in s (processor $(awk -v hz="$(getconf CLK_TCK)" \
+    '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$server_pid/stat") s)"
 }
 stop_service() {
   kill -TERM "$server_pid"
@@ -73,31 +86,39 @@ for bin in "$@"; do
   mkdir -p "$home"
   sock="$home/zorv/var/sockets/zorv_embedder/rpc.sock"
   echo "== $bin: $docs vectors, quality $quality"
-  start_service "$bin" "$home"
   drive() { python3 bench/scale/drive.py --socket "$sock" --pid "$server_pid" "$@"; }
-  drive add --namespace scale --docs "$docs" --quality "$quality"
-  echo "resident memory after adding: $(drive rss) MB"
-  drive queries --namespace scale --dims "$dims" --out "$scratch/queries.jsonl"
   search() {
     echo -n "vectors.search ($1): "
     "$bin/rpc_load" --socket "$sock" --connections 1 --requests 500 --warmup 50 \
       --method vectors.search --params-file "$scratch/queries.jsonl" | tr '\n' ' '
     echo
   }
-  search "after adding"
-  stop_service
+  if [ -n "${SCALE_FROM_HOME:-}" ]; then
+    cp -a "$SCALE_FROM_HOME/zorv" "$home/"
+    rm -f "$home/zorv/var/sockets/zorv_embedder/rpc.sock"
+    python3 bench/scale/drive.py --socket /dev/null --pid 0 queries --namespace scale \
+      --dims "$dims" --out "$scratch/queries.jsonl"
+  else
+    start_service "$bin" "$home"
+    drive add --namespace scale --docs "$docs" --quality "$quality"
+    echo "resident memory after adding: $(drive rss) MB"
+    drive queries --namespace scale --dims "$dims" --out "$scratch/queries.jsonl"
+    search "after adding"
+    stop_service
+  fi
   start_service "$bin" "$home"
-  echo "start-up with the namespace: $started_in s"
+  echo "start-up with the namespace: $started_in"
   echo "resident memory after the restart: $(drive rss) MB"
   search "after the restart"
   stop_service
   # Two more restarts: start-up times on a shared machine vary from one to the next.
   for _ in 1 2; do
     start_service "$bin" "$home"
-    echo "start-up with the namespace, again: $started_in s"
+    echo "start-up with the namespace, again: $started_in"
     stop_service
   done
   grep -E "Server starting|Loaded [0-9]+ namespaces|embedderd=" "$home/service.log" | tail -3 | cut -c1-120
+  if [ -n "${SCALE_KEEP_HOME:-}" ]; then rm -rf "$SCALE_KEEP_HOME" && mv "$home" "$SCALE_KEEP_HOME"; fi
   rm -rf "$home"
 done
 

@@ -11,9 +11,22 @@ namespace {
 
 constexpr std::size_t kLength = sizeof(std::uint32_t);
 constexpr std::size_t kMinSlots = 16;
+constexpr std::uint64_t kPositionMask = 0xFFFF'FFFFu;
 
 std::size_t hash_of(std::string_view id) {
   return std::hash<std::string_view>{}(id);
+}
+
+// A slot holds position + 1 in its low half and the top 32 bits of the id's hash in its high
+// half; the slot's index comes from the hash's low bits.
+std::uint64_t tag_of(std::size_t hash) {
+  return static_cast<std::uint64_t>(hash) >> 32 << 32;
+}
+std::uint64_t slot_value(std::size_t hash, std::size_t position) {
+  return tag_of(hash) | static_cast<std::uint64_t>(position + 1);
+}
+std::size_t position_in(std::uint64_t value) {
+  return static_cast<std::size_t>(value & kPositionMask) - 1;
 }
 
 // Room for n ids at a load of at most 3/4.
@@ -32,29 +45,35 @@ std::string_view IdTable::at(std::size_t position) const {
 
 std::size_t IdTable::slot_of(std::string_view id) const {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = hash_of(id) & mask;
-  while (slots_[slot] != 0 && at(slots_[slot] - 1) != id) slot = (slot + 1) & mask;
+  const std::size_t hash = hash_of(id);
+  const std::uint64_t tag = tag_of(hash);
+  std::size_t slot = hash & mask;
+  // Ids are compared (a read of the arena) only when the hash bits in the slot agree.
+  for (std::uint64_t value; (value = slots_[slot]) != 0; slot = (slot + 1) & mask) {
+    if ((value & ~kPositionMask) == tag && at(position_in(value)) == id) break;
+  }
   return slot;
 }
 
 std::optional<std::size_t> IdTable::find(std::string_view id) const {
   if (slots_.empty()) return std::nullopt;
-  const std::uint32_t value = slots_[slot_of(id)];
+  const std::uint64_t value = slots_[slot_of(id)];
   if (value == 0) return std::nullopt;
-  return value - 1;
+  return position_in(value);
 }
 
 void IdTable::place(std::size_t position) {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = hash_of(at(position)) & mask;
+  const std::size_t hash = hash_of(at(position));
+  std::size_t slot = hash & mask;
   while (slots_[slot] != 0) slot = (slot + 1) & mask;
-  slots_[slot] = static_cast<std::uint32_t>(position + 1);
+  slots_[slot] = slot_value(hash, position);
 }
 
 void IdTable::grow_slots(std::size_t min_ids) {
   const std::size_t wanted = slots_for(min_ids);
   if (wanted <= slots_.size()) return;
-  std::vector<std::uint32_t>(wanted, 0).swap(slots_);
+  decltype(slots_)(wanted, 0).swap(slots_);
   for (std::size_t p = 0; p < offsets_.size(); ++p) place(p);
 }
 
@@ -77,7 +96,7 @@ void IdTable::swap_remove(std::size_t position) {
   // (backward-shift deletion keeps every id reachable without tombstones).
   std::size_t gap = slot_of(at(position));
   for (std::size_t next = (gap + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
-    const std::size_t home = hash_of(at(slots_[next] - 1)) & mask;
+    const std::size_t home = hash_of(at(position_in(slots_[next]))) & mask;
     // The entry may move into the gap when its home is not in the cyclic range (gap, next].
     const bool stays = gap <= next ? (gap < home && home <= next) : (gap < home || home <= next);
     if (stays) continue;
@@ -89,7 +108,8 @@ void IdTable::swap_remove(std::size_t position) {
 
   const std::size_t last = size() - 1;
   if (position != last) {
-    slots_[slot_of(at(last))] = static_cast<std::uint32_t>(position + 1);
+    std::uint64_t& moved = slots_[slot_of(at(last))];
+    moved = (moved & ~kPositionMask) | static_cast<std::uint64_t>(position + 1);
     offsets_[position] = offsets_[last];
   }
   offsets_.pop_back();
@@ -123,13 +143,13 @@ void IdTable::reserve(std::size_t n) {
 void IdTable::clear() {
   std::vector<char>().swap(arena_);
   std::vector<std::uint64_t>().swap(offsets_);
-  std::vector<std::uint32_t>().swap(slots_);
+  decltype(slots_)().swap(slots_);
   garbage_ = 0;
 }
 
 std::size_t IdTable::memory_bytes() const {
   return arena_.capacity() + offsets_.capacity() * sizeof(std::uint64_t) +
-         slots_.capacity() * sizeof(std::uint32_t);
+         slots_.capacity() * sizeof(std::uint64_t);
 }
 
 }  // namespace zorv::embedder::retrieval

@@ -1,9 +1,10 @@
 #pragma once
 // Internal to zorv_retrieval: the ids of an index by position, with the look-up from id to
 // position. Every id lives in one arena of bytes (a 4-byte length, then the id's bytes), found
-// through one 8-byte offset per position; the look-up is an open-addressing table of 4-byte
-// positions. That is some 20 bytes per id beyond its characters, against about a hundred for a
-// string per id plus a node-based map.
+// through one 8-byte offset per position; the look-up is an open-addressing table of 8-byte
+// slots, each a 4-byte position and 4 bytes of the id's hash, so that probing reads the arena
+// only for the id it finds (not for every id it passes). That is some 30 bytes per id beyond its
+// characters, against about a hundred for a string per id plus a node-based map.
 //
 // Positions follow insertion; `swap_remove` moves the last id into the freed position. The
 // arena is compacted when removed ids take more than half of it.
@@ -15,6 +16,8 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "embedder/retrieval/aligned_allocator.h"
 
 namespace zorv::embedder::retrieval {
 
@@ -50,8 +53,10 @@ class IdTable {
 
   std::vector<char> arena_;
   std::vector<std::uint64_t> offsets_;  // per position: where its length prefix starts
-  std::vector<std::uint32_t> slots_;    // position + 1, or 0 for an empty slot
-  std::size_t garbage_ = 0;             // arena bytes of removed ids
+  // hash bits | position + 1, or 0 for an empty slot. Probes land anywhere in it: on huge pages
+  // once it is large, they miss the TLB less.
+  std::vector<std::uint64_t, AlignedAllocator<std::uint64_t>> slots_;
+  std::size_t garbage_ = 0;  // arena bytes of removed ids
 };
 
 }  // namespace zorv::embedder::retrieval

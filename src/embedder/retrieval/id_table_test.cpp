@@ -74,14 +74,14 @@ TEST(IdTable, KeepsIdsAndPositionsThroughAddsAndSwapRemoves) {
   EXPECT_EQ(table.find("again"), 0u);
 }
 
-TEST(IdTable, ReservedTableTakesAboutTwentyBytesPerShortId) {
+TEST(IdTable, ReservedTableTakesAboutFiftyBytesPerShortId) {
   constexpr std::size_t kIds = 100'000;
   IdTable table;
   table.reserve(kIds);
   for (std::size_t i = 0; i < kIds; ++i) table.push_back("doc-" + std::to_string(i));
-  // 4-byte length + ~9 characters in the arena (grown by doubling), 8-byte offset, 4-byte slots
-  // at a load of at most 3/4.
-  EXPECT_LT(table.memory_bytes(), kIds * 48);
+  // 4-byte length + ~9 characters in the arena (grown by doubling), 8-byte offset, 8-byte slots
+  // at a load of at most 3/4 (a power of two: 2.6 slots per id here).
+  EXPECT_LT(table.memory_bytes(), kIds * 56);
   for (std::size_t i = 0; i < kIds; i += 997) EXPECT_EQ(table.find("doc-" + std::to_string(i)), i);
 }
 

@@ -1,11 +1,15 @@
 #include "embedder/storage/collection.h"
 
+#include <chrono>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "base/log.h"
 #include "base/process_memory.h"
 #include "embedder/storage/debug_quote.h"
 #include "embedder/storage/namespace_name.h"
+#include "embedder/storage/stored_batch_pipe.h"
 
 namespace zorv::embedder::storage {
 namespace {
@@ -77,13 +81,16 @@ Result<std::shared_ptr<Collection>> Collection::open(std::string name, QualityLe
 }
 
 void Collection::load_stored_documents() {
+  const auto started = std::chrono::steady_clock::now();
   // Room for every stored document up front: no rehashing or buffer moves while loading.
   if (auto stored = storage_->count()) index_->reserve(static_cast<std::size_t>(*stored));
   const std::size_t dims = index_->dimensions();
   const bool fp16 = index_->precision() == VectorPrecision::Fp16;
   std::vector<retrieval::QuantizedIndex::StoredEntry> entries;
   bool index_failed = false;
-  auto scanned = storage_->for_each_stored_vector(kLoadBatch, [&](std::span<StoredVectorRow> rows) {
+  std::chrono::steady_clock::duration indexing{};
+  const auto add_rows = [&](std::span<StoredVectorRow> rows) {
+    const auto began = std::chrono::steady_clock::now();
     entries.clear();
     for (StoredVectorRow& row : rows) {
       // The length bytes_to_vector would decode: 2 bytes per binary16 component, or a 4-byte
@@ -102,7 +109,37 @@ void Collection::load_stored_documents() {
     // Every length was checked, so the index refuses none; should it still fail, the documents
     // before the failing one stay and the count says what is in the index.
     if (!index_failed) index_failed = !index_->add_stored(entries).has_value();
-  });
+    indexing += std::chrono::steady_clock::now() - began;
+  };
+
+  // The store is read on a second thread while this one fills the index, batch by batch; where
+  // no thread can be started, both happen here in turn.
+  Status scanned;
+  StoredBatchPipe pipe;
+  std::optional<std::jthread> reader;
+  try {
+    reader.emplace([&] {
+      scanned = storage_->for_each_stored_vector(
+          kLoadBatch, [&](std::span<StoredVectorRow> rows) { pipe.push(rows); });
+      pipe.close();
+    });
+  } catch (const std::system_error& e) {
+    logger()->debug("Namespace '{}': loading on one thread ({})", name_, e.what());
+  }
+  if (reader) {
+    // Should indexing throw, the reader stops waiting for it before the thread is joined.
+    struct CancelOnExit {
+      StoredBatchPipe& pipe;
+      ~CancelOnExit() { pipe.cancel(); }
+    } cancel_on_exit{pipe};
+    while (auto batch = pipe.pop()) {
+      add_rows(batch->rows);
+      pipe.recycle(std::move(*batch));
+    }
+  } else {
+    scanned = storage_->for_each_stored_vector(kLoadBatch, add_rows);
+  }
+  reader.reset();  // joins the reader: `scanned` is final
   if (!scanned) {
     // A store that cannot be read leaves the namespace empty rather than half loaded.
     index_->clear();
@@ -114,6 +151,11 @@ void Collection::load_stored_documents() {
   if (loaded > 0) {
     logger()->info("Namespace '{}' (Q{}): loaded {} documents", name_, quality_, loaded);
   }
+  const auto seconds = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+  };
+  logger()->debug("Namespace '{}': loading took {:.3f} s, {:.3f} s of it filling the index", name_,
+                  seconds(std::chrono::steady_clock::now() - started), seconds(indexing));
 }
 
 Status Collection::check_lengths(std::span<const std::vector<float>> vectors) const {
