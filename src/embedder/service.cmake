@@ -1,6 +1,7 @@
 # The service library: state, envelope, daemon client, operation log and the API handlers.
 add_library(zorv_embedder
   ${CMAKE_CURRENT_LIST_DIR}/rpc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json_number.cpp
   ${CMAKE_CURRENT_LIST_DIR}/state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/operation_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/async_lock.cpp
@@ -19,6 +20,7 @@ add_library(zorv_embedder
   ${CMAKE_CURRENT_LIST_DIR}/api/search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/embed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/vectors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/vectors_body.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/kvs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/corpus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/corpus_load.cpp
@@ -28,6 +30,8 @@ add_library(zorv_embedder
 target_include_directories(zorv_embedder PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(zorv_embedder PUBLIC zorv_proc_sdk zorv_storage zorv_retrieval zorv_quality zorv_base Boost::boost
   nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+# simdjson and fast_float read the number-heavy bodies and answers; no header of ours exposes them.
+target_link_libraries(zorv_embedder PRIVATE simdjson::simdjson FastFloat::fast_float)
 zorv_target_defaults(zorv_embedder)
 
 zorv_add_test(NAME embedder_test
