@@ -8,6 +8,7 @@ add_library(zorv_embedder
   ${CMAKE_CURRENT_LIST_DIR}/proc_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_url.cpp
   ${CMAKE_CURRENT_LIST_DIR}/embedderd_answer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/embedderd_answer_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/embedderd_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/methods.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/logging.cpp
@@ -37,6 +38,7 @@ zorv_target_defaults(zorv_embedder)
 zorv_add_test(NAME embedder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_test.cpp ${CMAKE_CURRENT_LIST_DIR}/operation_log_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/embedderd_client_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/embedderd_answer_reader_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/proc_client_test.cpp
   LIBS zorv_embedder zorv_test_support)
 
