@@ -15,6 +15,7 @@ import argparse
 import http.client
 import json
 import math
+import os
 import random
 import socket
 import sys
@@ -47,6 +48,13 @@ def unit_vector_text(rng, dims):
     v = [rng.gauss(0.0, 1.0) for _ in range(dims)]
     norm = math.sqrt(sum(x * x for x in v)) or 1.0
     return "[" + ",".join(f"{x / norm:.6f}" for x in v) + "]"
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def rss_mb(pid):
@@ -92,6 +100,7 @@ def main():
     sent = 0
     seconds = 0.0
     body_bytes = 0
+    cpu_before = cpu_seconds(args.pid)
     while sent < args.docs:
         count = min(per_body, args.docs - sent)
         entries = ",".join(
@@ -107,6 +116,11 @@ def main():
     print(f"vectors.add: {args.docs} vectors in {sent // per_body + (sent % per_body > 0)} bodies "
           f"of {body_bytes / max(1, math.ceil(sent / per_body)) / 1e6:.2f} MB: {seconds:.2f} s, "
           f"{args.docs / seconds:.0f} vectors/s, {body_bytes / seconds / 1e6:.1f} MB/s")
+    # The service's CPU time per vector moves far less with other load on the machine than the
+    # wall-clock rate does.
+    cpu = cpu_seconds(args.pid) - cpu_before
+    print(f"vectors.add service CPU: {cpu:.2f} s, {cpu * 1e6 / args.docs:.1f} us/vector "
+          f"({args.docs / cpu if cpu > 0 else 0:.0f} vectors per CPU-second)")
 
 
 if __name__ == "__main__":

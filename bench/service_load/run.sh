@@ -9,6 +9,10 @@
 #       "health" and a cached "search" (8 clients) on a namespace of 5,000 documents: on an idle
 #       service, while two busy loops take both cores, and while another client adds documents to
 #       another namespace as fast as it can in batches of 500.
+#   run.sh bulk OLD_BIN NEW_BIN [SECONDS]
+#       "index.add" of TriviaQA pairs in batches of 500 from one client for SECONDS (default 30),
+#       old, new, old, new, with the service's CPU time per document (the daemon's answers are
+#       parsed by the service, so that figure moves with the answer parser).
 #   run.sh proc BIN
 #       "health" and a cached "search" (8 clients) standalone, with a live process manager that
 #       gets every operation-log entry, and with a manager that accepts connections and never
@@ -144,6 +148,23 @@ contention_run() {
   stop
 }
 
+bulk_run() {
+  local label="$1" bin="$2" seconds="$3" before
+  start "$bin" "bulk-$label-$RANDOM"
+  before=$(cpu_ticks)
+  python3 "$here/bulk_add.py" --socket "$sock" --triviaqa "$triviaqa" --namespace bulk \
+    --batch 500 >"$root/bulk.out" &
+  local bulk=$!
+  sleep "$seconds"
+  kill -TERM "$bulk"
+  wait "$bulk" || true
+  local docs
+  docs=$(awk '{print $3}' "$root/bulk.out")
+  echo "$label: $(cat "$root/bulk.out"), service CPU $(((($(cpu_ticks) - before) * 1000000 / \
+    $(getconf CLK_TCK)) / (docs > 0 ? docs : 1))) us/doc"
+  stop
+}
+
 proc_run() {
   local bin="$1" mode="$2" round="$3"
   local manager_sock="$root/proc-$mode-$round.sock" manager=""
@@ -177,13 +198,19 @@ case "${1:-}" in
     contention_run old "$2"
     contention_run new "$3"
     ;;
+  bulk)
+    for round in 1 2; do
+      bulk_run old "$2" "${4:-30}"
+      bulk_run new "$3" "${4:-30}"
+    done
+    ;;
   proc)
     for round in 1 2 3; do
       for mode in standalone healthy hang; do proc_run "$2" "$mode" "$round"; done
     done
     ;;
   *)
-    echo "usage: run.sh http|contention OLD_BIN NEW_BIN | run.sh proc BIN" >&2
+    echo "usage: run.sh http|contention|bulk OLD_BIN NEW_BIN | run.sh proc BIN" >&2
     exit 2
     ;;
 esac

@@ -1,9 +1,12 @@
 // Decoding of the embedding daemon's answers. "embed" answers can hold millions of numbers, so
-// they are read with a SAX handler straight into EmbeddingEntry records instead of a JSON tree.
+// they are read straight into EmbeddingEntry records instead of a JSON tree: by the fast reader
+// (embedderd_answer_reader.h) when it takes the answer, otherwise by a SAX handler, whose
+// messages are the ones callers see for malformed answers.
 
 #include <cmath>
 #include <limits>
 
+#include "embedder/embedderd_answer_reader.h"
 #include "embedder/embedderd_client.h"
 
 namespace zorv::embedder {
@@ -273,6 +276,11 @@ Result<std::vector<float>> decode_entry(const EmbeddingEntry& entry,
 }
 
 Result<EmbedResponse> parse_embed_answer(std::string_view body) {
+  if (auto answer = read_embed_answer(body)) return std::move(*answer);
+  return parse_embed_answer_sax(body);
+}
+
+Result<EmbedResponse> parse_embed_answer_sax(std::string_view body) {
   EmbedAnswerHandler handler;
   bool ok = false;
   try {

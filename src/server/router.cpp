@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "embedder/api/methods.h"
+#include "embedder/api/vectors_body.h"
 #include "embedder/json_util.h"
 #include "embedder/rpc.h"
 #include "server/assets/assets.h"
@@ -183,42 +184,58 @@ HttpReply Router::body_read_failed(std::string_view what) {
 
 boost::asio::awaitable<HttpReply> Router::handle_json(const RequestHead& head,
                                                       std::string body) const {
-  if (auto where = find_excess_nesting(body, kMaxJsonDepth)) {
-    co_return text_reply(400,
-                         "Failed to parse the request body as JSON: recursion limit "
-                         "exceeded at " +
-                             *where);
-  }
-  Json parsed;
-  try {
-    parsed = Json::parse(body);
-  } catch (const Json::exception& e) {
-    co_return text_reply(400, "Failed to parse the request body as JSON: " + std::string(e.what()));
-  }
-  if (path_of(head.target) == "/mcp") {
-    co_return co_await mcp_reply(*state_, read_request_context(head), std::move(parsed));
-  }
-  auto request = embedder::parse_request(std::move(parsed));
-  if (!request) {
-    co_return text_reply(
-        422, "Failed to deserialize the JSON body into the target type: " + request.error());
+  const bool mcp = path_of(head.target) == "/mcp";
+  // "vectors.add" and "vectors.search" bodies in their common shape are read without a JSON tree;
+  // every other body, and any of theirs that the fast reader declines, takes the general path.
+  std::optional<embedder::api::VectorsRequest> fast;
+  if (!mcp) fast = embedder::api::read_vectors_request(body);
+  std::optional<embedder::JsonRpcRequest> request;
+  if (!fast) {
+    if (auto where = find_excess_nesting(body, kMaxJsonDepth)) {
+      co_return text_reply(400,
+                           "Failed to parse the request body as JSON: recursion limit "
+                           "exceeded at " +
+                               *where);
+    }
+    Json parsed;
+    try {
+      parsed = Json::parse(body);
+    } catch (const Json::exception& e) {
+      co_return text_reply(400,
+                           "Failed to parse the request body as JSON: " + std::string(e.what()));
+    }
+    if (mcp) {
+      co_return co_await mcp_reply(*state_, read_request_context(head), std::move(parsed));
+    }
+    auto envelope = embedder::parse_request(std::move(parsed));
+    if (!envelope) {
+      co_return text_reply(
+          422, "Failed to deserialize the JSON body into the target type: " + envelope.error());
+    }
+    request = std::move(*envelope);
   }
 
   // The request context is read for every call; it does not change how the call is handled.
   [[maybe_unused]] const RequestContext ctx = read_request_context(head);
 
+  const Json& id = fast ? fast->id : request->id;
+  const std::string& method = fast ? fast->method : request->method;
   embedder::RpcResult outcome;
   try {
-    outcome = co_await embedder::api::dispatch(*state_, *request);
+    if (fast) {
+      outcome = co_await embedder::api::dispatch_vectors(*state_, *fast);
+    } else {
+      outcome = co_await embedder::api::dispatch(*state_, *request);
+    }
   } catch (const std::exception& e) {
     static auto log = log::get("zorv::server");
-    log->error("handler of {} failed: {}", request->method, e.what());
+    log->error("handler of {} failed: {}", method, e.what());
     outcome =
         std::unexpected(embedder::RpcError::failed(std::string("internal error: ") + e.what()));
   }
   try {
     co_return HttpReply{
-        200, std::string(kJson), embedder::serialize_response(request->id, outcome), {}, false};
+        200, std::string(kJson), embedder::serialize_response(id, outcome), {}, false};
   } catch (const std::exception& e) {
     co_return text_reply(500, e.what());
   }

@@ -6,11 +6,13 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
 #include "embedder/api/typed_params.h"
+#include "embedder/api/vectors_body.h"
 #include "embedder/json_util.h"
 #include "embedder/quality.h"
 #include "embedder/storage/collection.h"
@@ -121,7 +123,13 @@ boost::asio::awaitable<RpcResult> handle_vectors_add(AppState& state, const Json
     co_return std::unexpected(
         RpcError::invalid_params("Invalid entries: " + entries.error().chain()));
   }
-  const std::string ns = namespace_or_default(param_at(*list, 1));
+  const VectorsAddParams read{std::move(*entries), namespace_or_default(param_at(*list, 1))};
+  co_return co_await vectors_add(state, read);
+}
+
+boost::asio::awaitable<RpcResult> vectors_add(AppState& state, const VectorsAddParams& params) {
+  const std::vector<VectorEntry>& entries = params.entries;
+  const std::string& ns = params.ns;
   const auto collection = state.namespaces().find(ns);
   if (!collection) {
     co_return std::unexpected(namespace_not_found(ns, storage::NotFoundHint::kCreateFirst));
@@ -129,7 +137,7 @@ boost::asio::awaitable<RpcResult> handle_vectors_add(AppState& state, const Json
 
   Stopwatch watch;
   auto& oplog = state.oplog();
-  const std::size_t n = entries->size();
+  const std::size_t n = entries.size();
   const auto op = oplog.log_operation_start(OperationType::VectorsAdd, ns,
                                             "Add " + std::to_string(n) + " vectors");
   if (n == 0) {
@@ -141,7 +149,7 @@ boost::asio::awaitable<RpcResult> handle_vectors_add(AppState& state, const Json
 
   // Every entry is checked before anything changes.
   const std::size_t dims = collection->dimensions();
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     if (entry.vector.size() != dims) {
       const std::string message = "Vector dimension mismatch for '" + entry.id + "': expected " +
                                   std::to_string(dims) + ", got " +
@@ -153,7 +161,7 @@ boost::asio::awaitable<RpcResult> handle_vectors_add(AppState& state, const Json
 
   // The store commits first, so that a vector is searchable only once it is durable, and a failed
   // write changes nothing.
-  auto added = co_await run_bulk(state, [&] { return collection->add_vectors(*entries); });
+  auto added = co_await run_bulk(state, [&] { return collection->add_vectors(entries); });
   if (!added) co_return std::unexpected(RpcError::failed(added.error().chain()));
 
   const std::size_t total = collection->count();
@@ -203,17 +211,25 @@ boost::asio::awaitable<RpcResult> handle_vectors_search(AppState& state, const J
   if (!query) {
     co_return std::unexpected(RpcError::invalid_params("Invalid vector: " + query.error().chain()));
   }
-  const std::uint64_t top_k = as_unsigned(param_at(*list, 1)).value_or(10);
-  const std::string ns = namespace_or_default(param_at(*list, 2));
+  const VectorsSearchParams read{std::move(*query), as_unsigned(param_at(*list, 1)).value_or(10),
+                                 namespace_or_default(param_at(*list, 2))};
+  co_return co_await vectors_search(state, read);
+}
+
+boost::asio::awaitable<RpcResult> vectors_search(AppState& state,
+                                                 const VectorsSearchParams& params) {
+  const std::vector<float>& query = params.vector;
+  const std::uint64_t top_k = params.top_k;
+  const std::string& ns = params.ns;
   const auto collection = state.namespaces().find(ns);
   if (!collection) {
     co_return std::unexpected(namespace_not_found(ns, storage::NotFoundHint::kNone));
   }
   const std::size_t dims = collection->dimensions();
-  if (query->size() != dims) {
+  if (query.size() != dims) {
     co_return std::unexpected(RpcError::invalid_params("Vector dimension mismatch: expected " +
                                                        std::to_string(dims) + ", got " +
-                                                       std::to_string(query->size())));
+                                                       std::to_string(query.size())));
   }
 
   Stopwatch watch;
@@ -223,7 +239,7 @@ boost::asio::awaitable<RpcResult> handle_vectors_search(AppState& state, const J
   // The scan reads every vector of the namespace, so it runs on the blocking pool, with the
   // hits' texts read from one read transaction.
   auto searched = co_await run_blocking(
-      state, [&] { return collection->search(*query, static_cast<std::size_t>(top_k)); });
+      state, [&] { return collection->search(query, static_cast<std::size_t>(top_k)); });
   if (!searched) co_return std::unexpected(RpcError::failed(searched.error().chain()));
 
   Json hits = Json::array();
@@ -258,6 +274,13 @@ boost::asio::awaitable<RpcResult> handle_vectors_delete(AppState& state, const J
                                "Vector '" + id + "' " + (*deleted ? "deleted" : "not found"),
                                watch.elapsed_ms(), Json{{"deleted", *deleted}, {"id", id}});
   co_return Json{{"deleted", *deleted}, {"id", id}, {"namespace", ns}};
+}
+
+boost::asio::awaitable<RpcResult> dispatch_vectors(AppState& state, const VectorsRequest& request) {
+  if (const auto* add = std::get_if<VectorsAddParams>(&request.params)) {
+    co_return co_await vectors_add(state, *add);
+  }
+  co_return co_await vectors_search(state, std::get<VectorsSearchParams>(request.params));
 }
 
 }  // namespace zorv::embedder::api
