@@ -119,8 +119,14 @@ void Collection::load_stored_documents() {
   std::optional<std::jthread> reader;
   try {
     reader.emplace([&] {
-      scanned = storage_->for_each_stored_vector(
-          kLoadBatch, [&](std::span<StoredVectorRow> rows) { pipe.push(rows); });
+      // Nothing may leave this thread: a failure (out of memory, say) becomes the scan's error,
+      // and the pipe is closed either way so that the indexing loop ends.
+      try {
+        scanned = storage_->for_each_stored_vector(
+            kLoadBatch, [&](std::span<StoredVectorRow> rows) { pipe.push(rows); });
+      } catch (const std::exception& e) {
+        scanned = fail(std::string("reading the store failed: ") + e.what());
+      }
       pipe.close();
     });
   } catch (const std::system_error& e) {
