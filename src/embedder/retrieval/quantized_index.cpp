@@ -253,6 +253,7 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
         // far faster than one call per row (integer sums, so both give the same scores); a few
         // passing positions are scored one by one.
         std::int32_t sums[kInt8Chunk];
+        float scores[kInt8Chunk];
         std::uint8_t pass[kInt8Chunk];
         for (std::size_t start = begin; start < end; start += kInt8Chunk) {
           const std::size_t n = std::min(kInt8Chunk, end - start);
@@ -260,14 +261,22 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
           if (passing == 0) continue;
           if (passing * kInt8RowsWorthIt >= n) {
             kt.dot_i8_rows(q_int8->codes().data(), codes + start * dims, dims, n, sums);
-          } else {
-            for (std::size_t r = 0; r < n; ++r) {
-              if (pass[r] != 0)
-                sums[r] = kt.dot_i8(q_int8->codes().data(), codes + (start + r) * dims, dims);
+            for (std::size_t r = 0; r < n; ++r)
+              scores[r] = int8_score(sums[r], q_scale, scales[start + r]);
+            if (passing == n) {
+              for (std::size_t r = 0; r < n; ++r) top.push(scores[r], start + r);
+            } else {
+              for (std::size_t r = 0; r < n; ++r) {
+                if (pass[r] != 0) top.push(scores[r], start + r);
+              }
             }
+            continue;
           }
           for (std::size_t r = 0; r < n; ++r) {
-            if (pass[r] != 0) top.push(int8_score(sums[r], q_scale, scales[start + r]), start + r);
+            if (pass[r] == 0) continue;
+            const std::int32_t sum =
+                kt.dot_i8(q_int8->codes().data(), codes + (start + r) * dims, dims);
+            top.push(int8_score(sum, q_scale, scales[start + r]), start + r);
           }
         }
       }
