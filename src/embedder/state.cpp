@@ -100,7 +100,7 @@ StateInfo AppState::info() const {
   info.corpus_count = corpus_count();
   if (namespaces_) {
     info.total_doc_count = namespaces_->total_doc_count();
-    info.namespace_count = namespaces_->list().size();
+    info.namespace_count = namespaces_->namespace_count();
   }
   return info;
 }

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "embedder/retrieval/filter_columns.h"
 #include "embedder/retrieval/id_table.h"
 #include "embedder/retrieval/kernels/kernel_table.h"
 #include "embedder/retrieval/scan_pool.h"
@@ -57,6 +58,8 @@ struct QuantizedIndex::State {
   VectorStore vectors;  // vectors_mutex
   // Per position; null without metadata (8 bytes per document without any). metadata_mutex
   std::vector<std::unique_ptr<nlohmann::json>> metadata;
+  // What filters look at in `metadata`, by position, for fast filtered scans. metadata_mutex
+  FilterColumns columns;
 
   const nlohmann::json* metadata_at(std::size_t position) const {
     if (position >= metadata.size()) return nullptr;
@@ -72,12 +75,14 @@ struct QuantizedIndex::State {
     if (const auto position = ids.find(id)) {
       assign(*position);
       metadata[*position] = std::move(owned);
+      columns.assign(*position, metadata[*position].get());
       return {};
     }
     if (ids.size() >= IdTable::kMaxSize) return fail("the index holds the most documents it can");
     ids.push_back(id);
     append();
     metadata.push_back(std::move(owned));
+    columns.push_back(metadata.back().get());
     return {};
   }
 
@@ -202,8 +207,14 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
 
   const kernels::KernelTable& kt = kernels::active_kernels();
   const bool filtering = !filters.empty();
-  const auto passes = [&](std::size_t position) {
-    return !filtering || passes_filters(s.ids.at(position), s.metadata_at(position), filters);
+  std::optional<FilterPlan> plan;
+  if (filtering) {
+    plan.emplace(s.columns, filters);
+    if (plan->passes_nothing()) return std::vector<Hit>{};
+  }
+  // Decides positions [begin, begin + n) into pass[]; returns how many pass.
+  const auto decide = [&](std::size_t begin, std::size_t n, std::uint8_t* pass) {
+    return plan->decide(begin, n, s.ids, s.metadata, pass);
   };
   const std::size_t dims = dimensions_;
 
@@ -237,30 +248,35 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
           for (std::size_t r = 0; r < n; ++r) top.push(scores[r], start + r);
         }
       } else {
-        // Filtered: the same chunks, each checked first. A chunk where no position passes is
+        // Filtered: the same chunks, each decided first. A chunk where no position passes is
         // skipped; one where many pass is scored whole by the row kernel, which streams its rows
         // far faster than one call per row (integer sums, so both give the same scores); a few
         // passing positions are scored one by one.
         std::int32_t sums[kInt8Chunk];
-        bool pass[kInt8Chunk];
+        float scores[kInt8Chunk];
+        std::uint8_t pass[kInt8Chunk];
         for (std::size_t start = begin; start < end; start += kInt8Chunk) {
           const std::size_t n = std::min(kInt8Chunk, end - start);
-          std::size_t passing = 0;
-          for (std::size_t r = 0; r < n; ++r) {
-            pass[r] = passes(start + r);
-            passing += pass[r] ? 1 : 0;
-          }
+          const std::size_t passing = decide(start, n, pass);
           if (passing == 0) continue;
           if (passing * kInt8RowsWorthIt >= n) {
             kt.dot_i8_rows(q_int8->codes().data(), codes + start * dims, dims, n, sums);
-          } else {
-            for (std::size_t r = 0; r < n; ++r) {
-              if (pass[r])
-                sums[r] = kt.dot_i8(q_int8->codes().data(), codes + (start + r) * dims, dims);
+            for (std::size_t r = 0; r < n; ++r)
+              scores[r] = int8_score(sums[r], q_scale, scales[start + r]);
+            if (passing == n) {
+              for (std::size_t r = 0; r < n; ++r) top.push(scores[r], start + r);
+            } else {
+              for (std::size_t r = 0; r < n; ++r) {
+                if (pass[r] != 0) top.push(scores[r], start + r);
+              }
             }
+            continue;
           }
           for (std::size_t r = 0; r < n; ++r) {
-            if (pass[r]) top.push(int8_score(sums[r], q_scale, scales[start + r]), start + r);
+            if (pass[r] == 0) continue;
+            const std::int32_t sum =
+                kt.dot_i8(q_int8->codes().data(), codes + (start + r) * dims, dims);
+            top.push(int8_score(sum, q_scale, scales[start + r]), start + r);
           }
         }
       }
@@ -282,21 +298,30 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
         }
         continue;
       }
-      // Filtered: score only the blocks that hold a passing position.
-      for (std::size_t b = 0; b < n_blocks; ++b) {
-        const std::size_t block_start = first_position + b * kF16BlockDocs;
-        const std::size_t block_stop = std::min(end_position, block_start + kF16BlockDocs);
-        bool pass[kF16BlockDocs] = {};
-        bool any = false;
-        for (std::size_t p = block_start; p < block_stop; ++p) {
-          pass[p - block_start] = passes(p);
-          any = any || pass[p - block_start];
+      // Filtered: the chunk is decided first, then each run of blocks holding a passing
+      // position is scored in one call (many blocks per call, as unfiltered).
+      std::uint8_t pass[kFp16Chunk];
+      const std::size_t n = end_position - first_position;
+      if (decide(first_position, n, pass) == 0) continue;
+      const auto block_passes = [&](std::size_t b) {
+        const std::size_t from = b * kF16BlockDocs;
+        const std::size_t to = std::min(n, from + kF16BlockDocs);
+        return std::any_of(pass + from, pass + to, [](std::uint8_t x) { return x != 0; });
+      };
+      for (std::size_t b = 0; b < n_blocks;) {
+        if (!block_passes(b)) {
+          ++b;
+          continue;
         }
-        if (!any) continue;
-        kt.dot_f16_blocks(q_values.data(), blocks + (first + b) * block_docs, dims, 1, scores);
-        for (std::size_t p = block_start; p < block_stop; ++p) {
-          if (pass[p - block_start]) top.push(scores[p - block_start], p);
+        std::size_t run_end = b + 1;
+        while (run_end < n_blocks && block_passes(run_end)) ++run_end;
+        kt.dot_f16_blocks(q_values.data(), blocks + (first + b) * block_docs, dims, run_end - b,
+                          scores + b * kF16BlockDocs);
+        const std::size_t to = std::min(n, run_end * kF16BlockDocs);
+        for (std::size_t r = b * kF16BlockDocs; r < to; ++r) {
+          if (pass[r] != 0) top.push(scores[r], first_position + r);
         }
+        b = run_end;
       }
     }
   };
@@ -354,6 +379,7 @@ void QuantizedIndex::reserve(std::size_t n) {
   s.ids.reserve(n);
   s.vectors.reserve(n);
   s.metadata.reserve(n);
+  s.columns.reserve(n);
 }
 
 bool QuantizedIndex::remove(std::string_view id) {
@@ -366,6 +392,7 @@ bool QuantizedIndex::remove(std::string_view id) {
   s.ids.swap_remove(position);
   if (position != last) s.metadata[position] = std::move(s.metadata[last]);
   s.metadata.pop_back();
+  s.columns.swap_remove(position);
   s.vectors.move_last_to(position);
   return true;
 }
@@ -378,6 +405,7 @@ void QuantizedIndex::clear() {
   s.ids.clear();
   s.vectors.clear();
   decltype(s.metadata)().swap(s.metadata);
+  s.columns.clear();
 }
 
 std::size_t QuantizedIndex::doc_count() const {
@@ -434,10 +462,11 @@ Status QuantizedIndex::check_invariants() const {
   std::shared_lock vectors_lock(s.vectors_mutex);
   std::shared_lock metadata_lock(s.metadata_mutex);
   const std::size_t n = s.ids.size();
-  if (s.vectors.size() != n || s.metadata.size() != n) {
+  if (s.vectors.size() != n || s.metadata.size() != n || s.columns.size() != n) {
     return fail("list lengths differ: ids " + std::to_string(n) + ", vectors " +
                 std::to_string(s.vectors.size()) + ", metadata " +
-                std::to_string(s.metadata.size()));
+                std::to_string(s.metadata.size()) + ", filter columns " +
+                std::to_string(s.columns.size()));
   }
   for (std::size_t p = 0; p < n; ++p) {
     const auto found = s.ids.find(s.ids.at(p));

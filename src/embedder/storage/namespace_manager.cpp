@@ -156,6 +156,11 @@ std::optional<NamespaceConfig> NamespaceManager::get_config(std::string_view nam
   return NamespaceConfig{it->first, it->second->quality()};
 }
 
+std::size_t NamespaceManager::namespace_count() const {
+  std::shared_lock lock(mu_);
+  return namespaces_.size();
+}
+
 std::size_t NamespaceManager::total_doc_count() const {
   std::shared_lock lock(mu_);
   std::size_t total = 0;

@@ -63,6 +63,8 @@ class NamespaceManager {
   std::vector<NamespaceInfo> list() const;
   std::optional<NamespaceConfig> get_config(std::string_view name) const;
   std::size_t total_doc_count() const;
+  // The number of namespaces (what list().size() gives, without reading each one's file size).
+  std::size_t namespace_count() const;
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:

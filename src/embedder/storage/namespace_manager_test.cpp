@@ -100,6 +100,7 @@ TEST(NamespaceManager, LoadingRules) {
   EXPECT_EQ(names_of(*manager),
             (std::vector<std::pair<std::string, QualityLevel>>{{"default", 1}, {"two", 2}}));
   EXPECT_EQ(manager->total_doc_count(), 1u);
+  EXPECT_EQ(manager->namespace_count(), manager->list().size());
   EXPECT_EQ(manager->get_config("two")->quality, 2);
   EXPECT_EQ(manager->get_config("linked"), std::nullopt);
 }
