@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
 
 #include "base/log.h"
 #include "embedder/async_lock.h"
@@ -32,6 +34,13 @@ struct ProcClient::Impl {
   asio::any_io_executor executor;
   std::atomic<std::size_t> dropped{0};
 
+  // Log lines not yet handed to the process manager, oldest first. One forwarding task at a time
+  // drains it (`draining`), so a line costs its caller a lock and a push, and the forwarding
+  // thread is woken only when it has nothing to do.
+  std::mutex queue_mu;
+  std::deque<proc_sdk::LogsInsertInput> queue;
+  bool draining = false;
+
   // Waits for the lock on behalf of a job query; an error once the deadline passed.
   asio::awaitable<std::expected<void, OpenRpcError>> query_turn(openrpc::Deadline deadline) {
     auto outcome = co_await lock->acquire(false, deadline);
@@ -48,19 +57,26 @@ struct ProcClient::Impl {
 
 namespace {
 
-asio::awaitable<void> send_log(std::shared_ptr<ProcClient::Impl> impl,
-                               proc_sdk::LogsInsertInput input) {
-  auto outcome = co_await impl->lock->acquire(true);
-  if (outcome != AsyncLock::Outcome::Acquired) {
-    impl->dropped.fetch_add(1);
-    logger()->debug(
-        "Dropped zorv_proc log line of {}: more than {} lines wait for the process manager",
-        input.src, impl->options.max_waiting_logs);
-    co_return;
+// Sends the queued log lines one by one until the queue is empty. Each line takes its turn at the
+// lock like any other remote call, so job queries are never shut out by a long queue.
+asio::awaitable<void> drain_logs(std::shared_ptr<ProcClient::Impl> impl) {
+  for (;;) {
+    proc_sdk::LogsInsertInput input;
+    {
+      std::lock_guard lock(impl->queue_mu);
+      if (impl->queue.empty()) {
+        impl->draining = false;
+        co_return;
+      }
+      input = std::move(impl->queue.front());
+      impl->queue.pop_front();
+    }
+    // Without a deadline a non-droppable waiter always gets the lock in the end.
+    if (co_await impl->lock->acquire(false) != AsyncLock::Outcome::Acquired) continue;
+    AsyncLockHeld held(*impl->lock);
+    auto sent = co_await impl->client->logs_insert(input);
+    if (!sent) logger()->debug("Failed to insert zorv_proc log: {}", sent.error().text());
   }
-  AsyncLockHeld held(*impl->lock);
-  auto sent = co_await impl->client->logs_insert(input);
-  if (!sent) logger()->debug("Failed to insert zorv_proc log: {}", sent.error().text());
 }
 
 }  // namespace
@@ -121,7 +137,31 @@ void ProcClient::log(std::string source, std::string content, std::vector<std::s
   input.content = std::move(content);
   input.context_name = "core";
   input.tags = std::move(tags);
-  asio::co_spawn(impl_->executor, send_log(impl_, std::move(input)), [](std::exception_ptr) {});
+  bool start = false;
+  std::optional<std::string> dropped_src;
+  {
+    std::lock_guard lock(impl_->queue_mu);
+    if (impl_->queue.size() >= impl_->options.max_waiting_logs && !impl_->queue.empty()) {
+      dropped_src = std::move(impl_->queue.front().src);
+      impl_->queue.pop_front();
+    }
+    impl_->queue.push_back(std::move(input));
+    start = !std::exchange(impl_->draining, true);
+  }
+  if (dropped_src) {
+    impl_->dropped.fetch_add(1);
+    logger()->debug(
+        "Dropped zorv_proc log line of {}: more than {} lines wait for the process manager",
+        *dropped_src, impl_->options.max_waiting_logs);
+  }
+  if (start) {
+    asio::co_spawn(impl_->executor, drain_logs(impl_), [impl = impl_](std::exception_ptr e) {
+      if (!e) return;
+      // The forwarding task failed (out of memory, say): the next line starts a new one.
+      std::lock_guard lock(impl->queue_mu);
+      impl->draining = false;
+    });
+  }
 }
 
 asio::awaitable<std::vector<nlohmann::json>> ProcClient::list_jobs(std::string_view tag) {
@@ -192,7 +232,8 @@ std::size_t ProcClient::dropped_logs() const {
 }
 
 std::size_t ProcClient::waiting_logs() const {
-  return impl_->lock ? impl_->lock->droppable_waiting() : 0;
+  std::lock_guard lock(impl_->queue_mu);
+  return impl_->queue.size();
 }
 
 }  // namespace zorv::embedder

@@ -4,11 +4,12 @@
 // without one every operation quietly does nothing or reports "not found".
 //
 // Every remote call holds one asynchronous lock for its whole duration, so calls to the process
-// manager never overlap; no thread ever blocks on that lock. Log lines are sent by background
-// tasks: `log` returns at once and never fails. Since the transport has no time-out, a manager
-// that accepts connections and never answers would stall those tasks, so the number of log
-// lines waiting for the lock is bounded; past the bound the oldest waiting line is dropped
-// (logged at debug level). Job queries wait at most `query_timeout` for their turn and their
+// manager never overlap; no thread ever blocks on that lock. Log lines are sent by a background
+// task: `log` queues the line and returns at once, and never fails; one task at a time drains the
+// queue, so queuing a line wakes no thread unless the task is idle. Since the transport has no
+// time-out, a manager that accepts connections and never answers would stall that task, so the
+// number of lines waiting is bounded; past the bound the oldest waiting line is dropped (logged at
+// debug level). Job queries wait at most `query_timeout` for their turn and their
 // answer, and then report what they report without a process manager.
 //
 // Thread safety: every member function may be called from any thread.
