@@ -1,6 +1,5 @@
 #include "embedder/async_lock.h"
 
-#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -24,13 +23,11 @@ struct Handler {
 struct AsyncLock::State : std::enable_shared_from_this<AsyncLock::State> {
   struct Waiter {
     std::uint64_t seq = 0;
-    bool droppable = false;
     Handler handler;
     std::unique_ptr<asio::steady_timer> timer;
   };
 
-  State(asio::any_io_executor executor, std::size_t max)
-      : strand(asio::make_strand(std::move(executor))), max_droppable(max < 1 ? 1 : max) {}
+  explicit State(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
 
   // Everything below runs on the strand.
   void resume(Handler handler, Outcome outcome) {
@@ -39,33 +36,24 @@ struct AsyncLock::State : std::enable_shared_from_this<AsyncLock::State> {
   }
 
   void finish(std::list<Waiter>::iterator it, Outcome outcome) {
-    if (it->droppable) droppable_count.fetch_sub(1);
     if (it->timer) it->timer->cancel();
     resume(std::move(it->handler), outcome);
     waiters.erase(it);
   }
 
-  void enqueue(bool droppable, Deadline deadline, Handler handler) {
+  void enqueue(Deadline deadline, Handler handler) {
     if (!locked) {
       locked = true;
       resume(std::move(handler), Outcome::Acquired);
       return;
     }
     const std::uint64_t seq = next_seq++;
-    auto& w = waiters.emplace_back(Waiter{seq, droppable, std::move(handler), nullptr});
+    auto& w = waiters.emplace_back(Waiter{seq, std::move(handler), nullptr});
     if (deadline) {
       w.timer = std::make_unique<asio::steady_timer>(strand, *deadline);
       w.timer->async_wait([self = shared_from_this(), seq](boost::system::error_code ec) {
         if (!ec) self->expire(seq);
       });
-    }
-    if (!droppable) return;
-    if (droppable_count.fetch_add(1) + 1 <= max_droppable) return;
-    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-      if (it->droppable) {
-        finish(it, Outcome::Dropped);
-        return;
-      }
     }
   }
 
@@ -87,29 +75,27 @@ struct AsyncLock::State : std::enable_shared_from_this<AsyncLock::State> {
   }
 
   asio::strand<asio::any_io_executor> strand;
-  const std::size_t max_droppable;
   bool locked = false;
   std::uint64_t next_seq = 0;
   std::list<Waiter> waiters;
-  std::atomic<std::size_t> droppable_count{0};
 };
 
-AsyncLock::AsyncLock(asio::any_io_executor executor, std::size_t max_droppable_waiters)
-    : state_(std::make_shared<State>(std::move(executor), max_droppable_waiters)) {}
+AsyncLock::AsyncLock(asio::any_io_executor executor)
+    : state_(std::make_shared<State>(std::move(executor))) {}
 
 AsyncLock::~AsyncLock() = default;
 
-asio::awaitable<Outcome> AsyncLock::acquire(bool droppable, Deadline deadline) {
+asio::awaitable<Outcome> AsyncLock::acquire(Deadline deadline) {
   // The initiation captures only trivially destructible values: GCC 12 may destroy temporaries
   // of a co_await expression twice. `keep` holds the state for the whole wait.
   std::shared_ptr<State> keep = state_;
   State* raw = keep.get();
-  auto initiate = [raw, droppable, deadline](auto handler) {
+  auto initiate = [raw, deadline](auto handler) {
     auto state = raw->shared_from_this();
     asio::any_io_executor ex = asio::get_associated_executor(handler, state->strand);
     Handler erased{asio::any_completion_handler<void(Outcome)>(std::move(handler)), std::move(ex)};
-    asio::post(state->strand, [state, droppable, deadline, h = std::move(erased)]() mutable {
-      state->enqueue(droppable, deadline, std::move(h));
+    asio::post(state->strand, [state, deadline, h = std::move(erased)]() mutable {
+      state->enqueue(deadline, std::move(h));
     });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
@@ -118,10 +104,6 @@ asio::awaitable<Outcome> AsyncLock::acquire(bool droppable, Deadline deadline) {
 
 void AsyncLock::release() {
   asio::post(state_->strand, [state = state_] { state->release(); });
-}
-
-std::size_t AsyncLock::droppable_waiting() const {
-  return state_->droppable_count.load();
 }
 
 }  // namespace zorv::embedder

@@ -43,7 +43,7 @@ struct ProcClient::Impl {
 
   // Waits for the lock on behalf of a job query; an error once the deadline passed.
   asio::awaitable<std::expected<void, OpenRpcError>> query_turn(openrpc::Deadline deadline) {
-    auto outcome = co_await lock->acquire(false, deadline);
+    auto outcome = co_await lock->acquire(deadline);
     if (outcome == AsyncLock::Outcome::Acquired) co_return std::expected<void, OpenRpcError>{};
     co_return std::unexpected(OpenRpcError::transport(
         "no answer within " + std::to_string(options.query_timeout.count()) +
@@ -71,8 +71,8 @@ asio::awaitable<void> drain_logs(std::shared_ptr<ProcClient::Impl> impl) {
       input = std::move(impl->queue.front());
       impl->queue.pop_front();
     }
-    // Without a deadline a non-droppable waiter always gets the lock in the end.
-    if (co_await impl->lock->acquire(false) != AsyncLock::Outcome::Acquired) continue;
+    // Without a deadline a waiter always gets the lock in the end.
+    if (co_await impl->lock->acquire() != AsyncLock::Outcome::Acquired) continue;
     AsyncLockHeld held(*impl->lock);
     auto sent = co_await impl->client->logs_insert(input);
     if (!sent) logger()->debug("Failed to insert zorv_proc log: {}", sent.error().text());
@@ -114,7 +114,7 @@ asio::awaitable<std::shared_ptr<ProcClient>> ProcClient::connect(const std::stri
   auto impl = std::make_shared<Impl>();
   impl->options = options;
   impl->client = std::make_shared<proc_sdk::ZorvProcRPCAPIClient>(socket_path);
-  impl->lock = std::make_unique<AsyncLock>(executor, options.max_waiting_logs);
+  impl->lock = std::make_unique<AsyncLock>(executor);
   impl->executor = executor;
   logger()->debug("Connected to zorv_proc at {}", socket_path);
   co_return std::shared_ptr<ProcClient>(new ProcClient(std::move(impl)));
