@@ -17,11 +17,12 @@
 #       "health" and a cached "search" (8 clients) standalone, with a live process manager that
 #       gets every operation-log entry, and with a manager that accepts connections and never
 #       answers.
-#   run.sh proc-rounds BIN [ROUNDS]
+#   run.sh proc-rounds BIN [OTHER_BIN [ROUNDS]]
 #       The same three services side by side, filled once, then ROUNDS (default 10) short rounds
 #       that load each in turn (the order rotates every round), and the median of each mode's
 #       rates and its ratio to standalone: many short alternating rounds keep the machine's drift
-#       out of the comparison better than a few long ones.
+#       out of the comparison better than a few long ones. With OTHER_BIN (may be ""), two more
+#       services of that build run beside them, one with a live and one with a hung manager.
 #
 # A BIN directory holds zorv_embedder_server and zorv_embedderd (`cmake --preset bench &&
 # cmake --build --preset bench`, or a build of an older commit). The load driver is
@@ -194,31 +195,35 @@ proc_run() {
   fi
 }
 
-# proc_rounds BIN ROUNDS: see the header.
+# proc_rounds ROUNDS BIN [OTHER_BIN]: see the header.
 proc_rounds() {
-  local bin="$1" rounds="$2" mode manager_sock
+  local rounds="$1" bin="$2" other="${3:-}" mode manager_sock manager_mode
   local -A socks services
   local modes=(standalone healthy hang) managers=()
+  [ -n "$other" ] && modes+=(healthy-other hang-other)
   for mode in "${modes[@]}"; do
+    local mode_bin="$bin"
+    [ "${mode%-other}" != "$mode" ] && mode_bin="$other"
     if [ "$mode" = standalone ]; then
-      start "$bin" "rounds-$mode"
+      start "$mode_bin" "rounds-$mode"
     else
       manager_sock="$root/rounds-$mode.sock"
-      "$fake_manager" "$manager_sock" "$mode" >"$root/manager-$mode.out" &
+      manager_mode="${mode%-other}"
+      "$fake_manager" "$manager_sock" "$manager_mode" >"$root/manager-$mode.out" &
       managers+=($!)
       pids+=($!)
       for _ in $(seq 1 100); do [ -S "$manager_sock" ] && break; sleep 0.05; done
-      start "$bin" "rounds-$mode" ZORV_PROC_SOCKET="$manager_sock"
+      start "$mode_bin" "rounds-$mode" ZORV_PROC_SOCKET="$manager_sock"
     fi
     fill_docs5k
     cp "$root/cached.jsonl" "$root/cached-$mode.jsonl"
     socks[$mode]=$sock
     services[$mode]=$service
   done
-  local results="$root/rounds.txt" round i
+  local results="$root/rounds.txt" round i n=${#modes[@]}
   for round in $(seq 1 "$rounds"); do
-    for i in 0 1 2; do
-      mode=${modes[$(((round + i) % 3))]}
+    for i in $(seq 0 $((n - 1))); do
+      mode=${modes[$(((round + i) % n))]}
       sock=${socks[$mode]}
       service=${services[$mode]}
       echo "$round $mode health $(measured 40000 --connections 8 --method health)" >>"$results"
@@ -229,7 +234,7 @@ proc_rounds() {
   kill -TERM "${managers[@]}"
   wait "${managers[@]}" 2>/dev/null || true
   cat "$root"/manager-*.out
-  python3 - "$results" <<'PY'
+  python3 - "$results" "${modes[@]}" <<'PY'
 import re, statistics, sys
 rates, cpu = {}, {}
 for line in open(sys.argv[1]):
@@ -238,9 +243,9 @@ for line in open(sys.argv[1]):
     cpu.setdefault((call, mode), []).append(float(re.search(r"per_call=([0-9.]+)", line)[1]))
 for call in ("health", "search"):
     base = statistics.median(rates[(call, "standalone")])
-    for mode in ("standalone", "healthy", "hang"):
+    for mode in sys.argv[2:]:
         r = rates[(call, mode)]
-        print(f"{call:7} {mode:10} median rps {statistics.median(r):8.0f} "
+        print(f"{call:7} {mode:13} median rps {statistics.median(r):8.0f} "
               f"(÷ standalone {statistics.median(r) / base:.3f}; rounds {min(r):.0f}..{max(r):.0f}), "
               f"median service CPU {statistics.median(cpu[(call, mode)]):.0f} us/call")
 PY
@@ -267,10 +272,10 @@ case "${1:-}" in
     done
     ;;
   proc-rounds)
-    proc_rounds "$2" "${3:-10}"
+    proc_rounds "${4:-10}" "$2" "${3:-}"
     ;;
   *)
-    echo "usage: run.sh http|contention|bulk OLD_BIN NEW_BIN | run.sh proc|proc-rounds BIN" >&2
+    echo "usage: run.sh http|contention|bulk OLD_BIN NEW_BIN | run.sh proc BIN | run.sh proc-rounds BIN [OTHER_BIN [ROUNDS]]" >&2
     exit 2
     ;;
 esac
