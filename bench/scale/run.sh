@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Scale figures of one namespace of random 384-dimension vectors, for one or two builds in the
 # same run (so that their ratios are comparable on a shared machine), each in a scratch home:
-#   - "vectors.add" throughput with bodies of about 2 MB;
+#   - "vectors.add" throughput with bodies of about 2 MB, sent by vectors_add_load over
+#     $SCALE_CONNECTIONS keep-alive connections (default 1), with the service's CPU per vector;
 #   - the service's resident memory after adding;
 #   - "vectors.search" p50 over the socket (rpc_load, one client);
 #   - after a restart on the same data: the time until "health" answers and the service's
@@ -20,9 +21,11 @@
 #   bench/scale/grow.py /tmp/h1/zorv/var/embedder/data/scale/q1/rag.tstore 1000000
 #   SCALE_FROM_HOME=/tmp/h1 bench/scale/run.sh 1000000 1 OLD_BIN_DIR NEW_BIN_DIR
 #
-# Each BIN_DIR holds zorv_embedder_server and rpc_load, e.g. build/bench/bin from
-# `cmake --preset bench && cmake --build --preset bench --target zorv_embedder_server rpc_load
-# quantized_index_bench`. Run it under `nice -n 10` on a shared machine.
+# Each BIN_DIR holds zorv_embedder_server, e.g. build/bench/bin from `cmake --preset bench &&
+# cmake --build --preset bench --target zorv_embedder_server rpc_load vectors_add_load
+# quantized_index_bench`. The load drivers rpc_load and vectors_add_load come from $SCALE_TOOLS
+# (default build/bench/bin), so that an older build is driven by the same clients. Run it under
+# `nice -n 10` on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -81,6 +84,7 @@ stop_service() {
 }
 
 dims=384
+tools="${SCALE_TOOLS:-build/bench/bin}"
 for bin in "$@"; do
   home="$scratch/home-$(echo "$bin" | tr / _)"
   mkdir -p "$home"
@@ -89,7 +93,7 @@ for bin in "$@"; do
   drive() { python3 bench/scale/drive.py --socket "$sock" --pid "$server_pid" "$@"; }
   search() {
     echo -n "vectors.search ($1): "
-    "$bin/rpc_load" --socket "$sock" --connections 1 --requests 500 --warmup 50 \
+    "$tools/rpc_load" --socket "$sock" --connections 1 --requests 500 --warmup 50 \
       --method vectors.search --params-file "$scratch/queries.jsonl" | tr '\n' ' '
     echo
   }
@@ -100,7 +104,8 @@ for bin in "$@"; do
       --dims "$dims" --out "$scratch/queries.jsonl"
   else
     start_service "$bin" "$home"
-    drive add --namespace scale --docs "$docs" --quality "$quality"
+    "$tools/vectors_add_load" --socket "$sock" --pid "$server_pid" --namespace scale \
+      --docs "$docs" --quality "$quality" --connections "${SCALE_CONNECTIONS:-1}"
     echo "resident memory after adding: $(drive rss) MB"
     drive queries --namespace scale --dims "$dims" --out "$scratch/queries.jsonl"
     search "after adding"
