@@ -35,14 +35,19 @@ std::optional<JsonNumber> read_json_number(std::string_view token) {
   }
   const char* const digits_end = p;
   bool integer = true;
+  const char* fraction = nullptr;
   if (p != end && *p == '.') {
     integer = false;
     ++p;
     if (p == end || !is_digit(*p)) return std::nullopt;
+    fraction = p;
     while (p != end && is_digit(*p)) ++p;
   }
+  const char* const fraction_end = p;
+  bool exponent = false;
   if (p != end && (*p == 'e' || *p == 'E')) {
     integer = false;
+    exponent = true;
     ++p;
     if (p != end && (*p == '+' || *p == '-')) ++p;
     if (p == end || !is_digit(*p)) return std::nullopt;
@@ -76,6 +81,29 @@ std::optional<JsonNumber> read_json_number(std::string_view token) {
       out.signed_value =
           magnitude == kMinMagnitude ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
       out.value = static_cast<double>(out.signed_value);
+      return out;
+    }
+  }
+  if (fraction != nullptr && !exponent) {
+    // A plain decimal such as 0.123456 with few digits: its digits as one integer below 2^53 and
+    // a power of ten up to 10^22 are both exact doubles, so one division rounds correctly and
+    // gives the double the general conversion below gives, without reading the text again.
+    constexpr std::size_t kMaxDigits = 15;  // 10^15 < 2^53
+    const auto whole = static_cast<std::size_t>(digits_end - digits);
+    const auto decimals = static_cast<std::size_t>(fraction_end - fraction);
+    if (whole + decimals <= kMaxDigits) {
+      static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+      std::uint64_t mantissa = 0;
+      for (const char* d = digits; d != digits_end; ++d) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*d - '0');
+      }
+      for (const char* d = fraction; d != fraction_end; ++d) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*d - '0');
+      }
+      const double magnitude = static_cast<double>(mantissa) / kPowers[decimals];
+      out.kind = JsonNumber::Kind::Float;
+      out.value = negative ? -magnitude : magnitude;
       return out;
     }
   }
