@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -183,7 +184,7 @@ struct EmbedderdClient::Impl {
       parser.body_limit(kMaxAnswerBytes);
       beast::error_code ec;
       if (auto* p = std::get_if<std::unique_ptr<PlainStream>>(&conn->stream)) {
-        ec = co_await send_and_read(**p, req, buffer, parser);
+        ec = co_await send_and_read_plain(**p, deadline, req, buffer, parser);
       } else {
         ec = co_await send_and_read(*std::get<std::unique_ptr<TlsStream>>(conn->stream), req,
                                     buffer, parser);
@@ -216,6 +217,35 @@ struct EmbedderdClient::Impl {
     std::size_t bytes = 0;
     std::tie(ec, bytes) = co_await http::async_write(stream, req, kAsTuple);
     if (!ec) std::tie(ec, bytes) = co_await http::async_read(stream, buffer, parser, kAsTuple);
+    co_return ec;
+  }
+
+  // The same on a plain connection, with one timer for the whole exchange: the stream's own
+  // time-out re-arms its timer around every read (system calls each time), and an answer of
+  // megabytes arrives in hundreds of reads. When the timer fires first, it cancels the socket's
+  // operations and the exchange ends with the stream's time-out error, as before.
+  static asio::awaitable<beast::error_code> send_and_read_plain(
+      PlainStream& stream, std::chrono::steady_clock::time_point deadline,
+      http::request<http::string_body>& req, beast::flat_buffer& buffer,
+      http::response_parser<http::string_body>& parser) {
+    struct Watch {
+      bool active = true;  // false once the exchange is over: the socket may be gone or reused
+      bool fired = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    auto& socket = stream.socket();
+    stream.expires_never();
+    asio::steady_timer timer(stream.get_executor(), deadline);
+    timer.async_wait([watch, &socket](beast::error_code ec) {
+      if (ec || !watch->active) return;
+      watch->fired = true;
+      beast::error_code ignored;
+      socket.cancel(ignored);
+    });
+    beast::error_code ec = co_await send_and_read(socket, req, buffer, parser);
+    watch->active = false;
+    timer.cancel();
+    if (watch->fired) ec = beast::error::timeout;
     co_return ec;
   }
 

@@ -235,6 +235,37 @@ TEST(EmbedderdClient, HealthStatusesAndTimeout) {
   EXPECT_FALSE(run(client_for("not a url")->health(std::chrono::seconds(3))));
 }
 
+// An exchange that outlives its deadline ends with the time-out and drops its connection, so
+// that the late answer never becomes the answer of the next call on the same client.
+TEST(EmbedderdClient, ATimedOutExchangeLeavesNoAnswerBehind) {
+  FakeEmbedderd fake;
+  auto client = client_for(fake.url());
+  boost::asio::io_context io;
+  std::vector<bool> healthy;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    healthy.push_back(co_await client->health(std::chrono::seconds(3)));
+    fake.set_script([](const FakeRequest&) {
+      return FakeReply{200, "late", std::chrono::milliseconds(400)};
+    });
+    healthy.push_back(co_await client->health(std::chrono::milliseconds(50)));
+    fake.set_script([](const FakeRequest& r) {
+      return r.target == "/health" ? FakeReply{200, "ok"} : FakeReply{503, ""};
+    });
+    healthy.push_back(co_await client->health(std::chrono::seconds(3)));
+    const std::vector<std::string> texts{"a"};
+    auto embedded = co_await client->embed(texts, 1);
+    EXPECT_FALSE(embedded);
+    if (!embedded) {
+      EXPECT_NE(embedded.error().message().find("(503"), std::string::npos);
+    }
+  };
+  boost::asio::co_spawn(io, task(), boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(healthy, (std::vector<bool>{true, false, true}));
+  // The timed-out connection was not pooled: the third call needed a new one.
+  EXPECT_EQ(fake.connections_accepted(), 2u);
+}
+
 TEST(EmbedderdClient, ConnectionsArePooled) {
   FakeEmbedderd fake;
   auto client = client_for(fake.url());
