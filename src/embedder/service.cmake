@@ -3,6 +3,7 @@ add_library(zorv_embedder
   ${CMAKE_CURRENT_LIST_DIR}/rpc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_number.cpp
   ${CMAKE_CURRENT_LIST_DIR}/state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/embed_batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/operation_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/async_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proc_client.cpp

@@ -5,22 +5,10 @@
 
 #include "base/log.h"
 #include "embedder/blocking.h"
+#include "embedder/embed_batch.h"
 #include "embedder/json_util.h"
 
 namespace zorv::embedder {
-namespace {
-
-// Only a vector of the level's length whose components are all finite goes into the cache: any
-// other would come back on every later call for the same text, failing it until "cache.clear".
-bool cacheable(const std::vector<float>& vector, QualityLevel quality) {
-  if (vector.size() != quality_dimensions(quality)) return false;
-  for (float v : vector) {
-    if (!std::isfinite(v)) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 nlohmann::json JobProgress::to_json() const {
   nlohmann::json out{
@@ -107,72 +95,12 @@ StateInfo AppState::info() const {
 
 boost::asio::awaitable<std::expected<Vectors, RpcError>> AppState::embed_cached(
     const std::vector<std::string>& texts, QualityLevel quality) {
-  if (texts.empty()) co_return Vectors{};
-
-  // The cache is a database: it is read and written on the blocking pool, never on this loop.
-  auto cached = co_await run_blocking(
-      *this, [&] { return cache_->get_batch(quality, std::span<const std::string>(texts)); });
-  std::vector<std::size_t> miss_positions;
-  std::vector<std::string> miss_texts;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (!cached[i]) {
-      miss_positions.push_back(i);
-      miss_texts.push_back(texts[i]);
-    }
+  auto batch = co_await embed_batch(*this, texts, quality);
+  if (!batch) co_return std::unexpected(batch.error());
+  if (!batch->to_cache.empty()) {
+    co_await run_bulk(*this, [&] { cache_->put_batch(quality, batch->to_cache); });
   }
-
-  Vectors fresh;
-  if (!miss_texts.empty()) {
-    auto failed = [](const std::string& text) {
-      if (text.find("still loading models") != std::string::npos) {
-        return RpcError::failed("embedderd is still loading models — please wait and retry");
-      }
-      return RpcError::failed("embedderd embed failed: " + text);
-    };
-    auto body = co_await embedderd_->embed_answer(miss_texts, quality);
-    if (!body) co_return std::unexpected(failed(body.error().chain()));
-    // A batch's answer is megabytes of numbers: parsing and decoding it would hold this loop,
-    // and every connection on it, for milliseconds.
-    auto decoded = co_await run_bulk(*this, [&]() -> std::expected<Vectors, std::string> {
-      auto answer = parse_embed_answer(*body);
-      if (!answer) return std::unexpected(answer.error().chain());
-      Vectors vectors;
-      vectors.reserve(answer->embeddings.size());
-      for (const auto& entry : answer->embeddings) {
-        auto vector = decode_entry(entry, answer->precision);
-        if (!vector) return std::unexpected(vector.error().chain());
-        vectors.push_back(std::move(*vector));
-      }
-      return vectors;
-    });
-    if (!decoded) co_return std::unexpected(failed(decoded.error()));
-    fresh = std::move(*decoded);
-    // A daemon that answers fewer entries than texts would leave holes: refuse the whole call.
-    if (fresh.size() < miss_texts.size()) {
-      co_return std::unexpected(failed("daemon returned " + std::to_string(fresh.size()) +
-                                       " embeddings for " + std::to_string(miss_texts.size()) +
-                                       " texts"));
-    }
-    fresh.resize(miss_texts.size());  // entries beyond the misses are ignored
-
-    std::vector<storage::CacheEntry> entries;
-    entries.reserve(fresh.size());
-    for (std::size_t k = 0; k < fresh.size(); ++k) {
-      if (cacheable(fresh[k], quality)) entries.push_back({miss_texts[k], fresh[k]});
-    }
-    if (!entries.empty()) {
-      co_await run_bulk(*this, [&] { cache_->put_batch(quality, entries); });
-    }
-  }
-
-  Vectors out(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (cached[i]) out[i] = std::move(*cached[i]);
-  }
-  for (std::size_t k = 0; k < miss_positions.size(); ++k) {
-    out[miss_positions[k]] = std::move(fresh[k]);
-  }
-  co_return out;
+  co_return std::move(batch->vectors);
 }
 
 boost::asio::awaitable<std::expected<std::vector<RerankHit>, RpcError>> AppState::rerank_via(

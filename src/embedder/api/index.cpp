@@ -5,6 +5,7 @@
 // read parameters, record operations and shape answers.
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
 #include "embedder/api/typed_params.h"
+#include "embedder/embed_batch.h"
 #include "embedder/storage/collection.h"
 #include "embedder/storage/types.h"
 
@@ -73,15 +75,15 @@ boost::asio::awaitable<RpcResult> handle_index_add(AppState& state, const Json& 
   std::vector<std::string> texts;
   texts.reserve(n);
   for (const auto& doc : *docs) texts.push_back(doc.text);
-  auto vectors = co_await state.embed_cached(texts, quality);
-  if (!vectors) co_return std::unexpected(vectors.error());
-
-  // The store write and the index update run on the blocking pool; the coroutine frame keeps
-  // `docs` and `vectors` alive until it is done. A bad daemon answer changes nothing: the
-  // collection checks every vector first.
-  auto written =
-      co_await run_bulk(state, [&] { return collection->add_documents(*docs, *vectors); });
-  if (!written) co_return std::unexpected(RpcError::failed(written.error().chain()));
+  // The store write and the index update run on the bulk pool beside the cache write of the new
+  // vectors; the coroutine frame keeps `docs` alive until both are done. A bad daemon answer
+  // changes nothing: the collection checks every vector first.
+  const std::function<Status(const Vectors&)> store = [&](const Vectors& vectors) {
+    return collection->add_documents(*docs, vectors);
+  };
+  auto written = co_await embed_cached_then(state, texts, quality, store);
+  if (!written) co_return std::unexpected(written.error());
+  if (!*written) co_return std::unexpected(RpcError::failed(written->error().chain()));
   const std::size_t total = collection->count();
   log.log_operation_complete(
       op, ns, "Added " + std::to_string(n) + " docs (total: " + std::to_string(total) + ")",

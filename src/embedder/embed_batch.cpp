@@ -1,0 +1,109 @@
+#include "embedder/embed_batch.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cmath>
+#include <span>
+#include <tuple>
+
+#include "embedder/blocking.h"
+
+namespace zorv::embedder {
+namespace {
+
+// Only a vector of the level's length whose components are all finite goes into the cache: any
+// other would come back on every later call for the same text, failing it until "cache.clear".
+bool cacheable(const std::vector<float>& vector, QualityLevel quality) {
+  if (vector.size() != quality_dimensions(quality)) return false;
+  for (float v : vector) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+RpcError embed_failed(const std::string& text) {
+  if (text.find("still loading models") != std::string::npos) {
+    return RpcError::failed("embedderd is still loading models — please wait and retry");
+  }
+  return RpcError::failed("embedderd embed failed: " + text);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<EmbeddedBatch, RpcError>> embed_batch(
+    AppState& state, const std::vector<std::string>& texts, QualityLevel quality) {
+  EmbeddedBatch batch;
+  if (texts.empty()) co_return batch;
+
+  // The cache is a database: it is read on the blocking pool, never on this loop.
+  auto cached = co_await run_blocking(
+      state, [&] { return state.cache().get_batch(quality, std::span<const std::string>(texts)); });
+  std::vector<std::size_t> miss_positions;
+  std::vector<std::string> miss_texts;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!cached[i]) {
+      miss_positions.push_back(i);
+      miss_texts.push_back(texts[i]);
+    }
+  }
+
+  Vectors fresh;
+  if (!miss_texts.empty()) {
+    auto body = co_await state.embedderd().embed_answer(miss_texts, quality);
+    if (!body) co_return std::unexpected(embed_failed(body.error().chain()));
+    // A batch's answer is megabytes of numbers: parsing and decoding it would hold this loop,
+    // and every connection on it, for milliseconds.
+    auto decoded = co_await run_bulk(state, [&]() -> std::expected<Vectors, std::string> {
+      auto answer = parse_embed_answer(*body);
+      if (!answer) return std::unexpected(answer.error().chain());
+      Vectors vectors;
+      vectors.reserve(answer->embeddings.size());
+      for (const auto& entry : answer->embeddings) {
+        auto vector = decode_entry(entry, answer->precision);
+        if (!vector) return std::unexpected(vector.error().chain());
+        vectors.push_back(std::move(*vector));
+      }
+      return vectors;
+    });
+    if (!decoded) co_return std::unexpected(embed_failed(decoded.error()));
+    fresh = std::move(*decoded);
+    // A daemon that answers fewer entries than texts would leave holes: refuse the whole call.
+    if (fresh.size() < miss_texts.size()) {
+      co_return std::unexpected(embed_failed("daemon returned " + std::to_string(fresh.size()) +
+                                             " embeddings for " +
+                                             std::to_string(miss_texts.size()) + " texts"));
+    }
+    fresh.resize(miss_texts.size());  // entries beyond the misses are ignored
+  }
+
+  Vectors& out = batch.vectors;
+  out.resize(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (cached[i]) out[i] = std::move(*cached[i]);
+  }
+  for (std::size_t k = 0; k < miss_positions.size(); ++k) {
+    const std::size_t i = miss_positions[k];
+    out[i] = std::move(fresh[k]);
+    if (cacheable(out[i], quality)) batch.to_cache.push_back({texts[i], out[i]});
+  }
+  co_return batch;
+}
+
+boost::asio::awaitable<std::expected<Status, RpcError>> embed_cached_then(
+    AppState& state, const std::vector<std::string>& texts, QualityLevel quality,
+    const std::function<Status(const Vectors&)>& use) {
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  auto batch = co_await embed_batch(state, texts, quality);
+  if (!batch) co_return std::unexpected(batch.error());
+  const auto write_cache = [&] {
+    if (!batch->to_cache.empty()) state.cache().put_batch(quality, batch->to_cache);
+    return true;
+  };
+  const auto apply = [&] { return use(batch->vectors); };
+  // Both run on bulk-pool threads at once; what they read stays in this frame until both are
+  // done. Neither throws (the cache write logs its failures), so neither cancels the other.
+  auto both = co_await (detail::run_on(state.bulk_pool(), write_cache) &&
+                        detail::run_on(state.bulk_pool(), apply));
+  co_return std::move(std::get<1>(both));
+}
+
+}  // namespace zorv::embedder
