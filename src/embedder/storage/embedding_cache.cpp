@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <system_error>
@@ -116,8 +117,15 @@ void EmbeddingCache::put_batch(QualityLevel quality, std::span<const CacheEntry>
     logger()->warn("Embedding cache table open for write failed: {}", table.error().chain());
     return;
   }
-  for (const auto& item : items) {
-    auto inserted = table->insert(key_view(cache_key(quality, item.text)), encode(item.vector));
+  // Keys are hashes, so a batch lands all over the key index; inserting in key order walks it
+  // front to back instead of jumping between its pages. A stable sort keeps repeated texts in
+  // their order, so the later one still wins.
+  std::vector<std::pair<CacheKey, std::size_t>> order(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) order[i] = {cache_key(quality, items[i].text), i};
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, i] : order) {
+    auto inserted = table->insert(key_view(key), encode(items[i].vector));
     if (!inserted) logger()->warn("Embedding cache insert failed: {}", inserted.error().chain());
   }
   if (auto committed = txn->commit(); !committed) {

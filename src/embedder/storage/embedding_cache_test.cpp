@@ -57,6 +57,30 @@ TEST(EmbeddingCache, BatchWriteThenReadPerQuality) {
   EXPECT_EQ(q3[1], std::vector<float>{});  // an empty vector is a hit
 }
 
+// A batch is written in key order, not in its own order: every entry still lands under its own
+// text, and of a text given twice the later vector wins.
+TEST(EmbeddingCache, ABatchKeepsEveryEntryAndTheLaterOfRepeatedTexts) {
+  testing::TempDir dir;
+  auto cache = open_cache(dir / "embedding_cache.tstore");
+  std::vector<std::string> texts;
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 200; ++i) {
+    texts.push_back("text " + std::to_string(i));
+    vectors.push_back({static_cast<float>(i), -static_cast<float>(i)});
+  }
+  std::vector<CacheEntry> entries;
+  for (std::size_t i = 0; i < texts.size(); ++i) entries.push_back({texts[i], vectors[i]});
+  const std::vector<float> first = {1.0f};
+  const std::vector<float> second = {2.0f};
+  entries.push_back({"twice", first});
+  entries.push_back({"twice", second});
+  cache->put_batch(1, entries);
+  EXPECT_EQ(cache->count(), 201u);
+  auto read = cache->get_batch(1, texts);
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(read[i], vectors[i]) << texts[i];
+  EXPECT_EQ(cache->get_batch(1, std::vector<std::string_view>{"twice"})[0], second);
+}
+
 TEST(EmbeddingCache, ValuesAreLittleEndianFloatsAndTrailingBytesAreIgnored) {
   testing::TempDir dir;
   auto path = dir / "c.tstore";
