@@ -1,32 +1,32 @@
 #include "server/http_session.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/log.h"
+#include "http/body_reader.h"
 #include "http/framing.h"
 #include "http/linger.h"
 #include "http/request_reader.h"
+#include "http/timed_socket.h"
+#include "server/reply_bytes.h"
 
 namespace zorv::server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using Stream = beast::basic_stream<asio::local::stream_protocol>;
+using Stream = zorv::http::TimedSocket<asio::local::stream_protocol::socket>;
 using zorv::http::ReadFailure;
 using zorv::http::ReadUntil;
 
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-// A connection that sends no complete request head for this long is closed.
-constexpr std::chrono::seconds kIdleTimeout{300};
-// Reading a body or writing a reply may take at most this long.
-constexpr std::chrono::seconds kTransferTimeout{120};
 
 std::shared_ptr<spdlog::logger> logger() {
   static auto log = log::get("zorv::server");
@@ -39,32 +39,20 @@ std::optional<std::string_view> header(const http::fields& fields, std::string_v
   return std::string_view(it->value().data(), it->value().size());
 }
 
-http::response<http::string_body> to_response(HttpReply reply, unsigned version, bool keep_alive) {
-  http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
-  if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
-  res.set(http::field::access_control_allow_origin, "*");
-  res.set(http::field::vary,
-          "origin, access-control-request-method, access-control-request-headers");
-  for (auto& [name, value] : reply.headers) res.set(name, value);
-  res.body() = std::move(reply.body);
-  res.keep_alive(keep_alive && !reply.close);
-  res.prepare_payload();
-  return res;
-}
-
 // Where the connection is with its current request; decides whether a 500 can still be sent
-// when something throws.
+// when something throws. Also carries the connection's time-outs.
 struct Progress {
+  SessionTimeouts timeouts;
   bool request_open = false;   // a request head was read and has not been answered yet
   bool reply_started = false;  // bytes of its answer may be on the wire
 };
 
 asio::awaitable<beast::error_code> write_reply(Stream& stream, Progress& progress, HttpReply reply,
                                                unsigned version, bool keep_alive) {
-  auto res = to_response(std::move(reply), version, keep_alive);
-  stream.expires_after(kTransferTimeout);
+  const std::string bytes = reply_bytes(std::move(reply), version, keep_alive);
+  stream.expires_after(progress.timeouts.transfer);
   progress.reply_started = true;
-  auto [ec, n] = co_await http::async_write(stream, res, kAsTuple);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kAsTuple);
   progress.request_open = false;
   progress.reply_started = false;
   co_return ec;
@@ -86,7 +74,7 @@ asio::awaitable<void> serve_requests(Stream& stream, const Router& router,
   for (;;) {
     http::request_parser<http::empty_body> head_parser;
     head_parser.body_limit(boost::none);
-    stream.expires_after(kIdleTimeout);
+    stream.expires_after(progress.timeouts.idle);
     if (member != nullptr) member->idle = true;
     auto outcome = co_await zorv::http::read_request(stream, buffer, head_parser, ReadUntil::Head);
     if (member != nullptr) member->idle = false;
@@ -149,14 +137,23 @@ asio::awaitable<void> serve_requests(Stream& stream, const Router& router,
       } else {
         if (wanted && expects_continue) {
           http::response<http::empty_body> cont{http::status::continue_, version};
-          stream.expires_after(kTransferTimeout);
+          stream.expires_after(progress.timeouts.transfer);
           auto [ec, n] = co_await http::async_write(stream, cont, kAsTuple);
           if (ec) break;
         }
-        http::request_parser<http::string_body> body_parser(std::move(head_parser));
-        body_parser.body_limit(kMaxJsonBody);
-        stream.expires_after(kTransferTimeout);
-        auto read = co_await zorv::http::read_request(stream, buffer, body_parser, ReadUntil::End);
+        // One deadline for the whole body, however many reads it takes.
+        stream.expires_after(progress.timeouts.transfer);
+        zorv::http::ReadOutcome read;
+        if (declared_length) {
+          // A sized body goes straight into its string; a chunked one through the parser.
+          read = co_await zorv::http::read_sized_body(
+              stream, buffer, static_cast<std::size_t>(*declared_length), body);
+        } else {
+          http::request_parser<http::string_body> body_parser(std::move(head_parser));
+          body_parser.body_limit(kMaxJsonBody);
+          read = co_await zorv::http::read_request(stream, buffer, body_parser, ReadUntil::End);
+          if (read) body = std::move(body_parser.get().body());
+        }
         if (read.failure == ReadFailure::BodyTooLarge) {
           body_ok = false;
         } else if (read.failure == ReadFailure::Malformed) {
@@ -174,12 +171,12 @@ asio::awaitable<void> serve_requests(Stream& stream, const Router& router,
           }
           log->debug("Unix socket connection error: {}", zorv::http::failure_text(read));
           break;
-        } else {
-          body = std::move(body_parser.get().body());
         }
       }
     }
 
+    // No deadline while the request is handled; the answer's write sets its own.
+    stream.expires_never();
     if (policy == BodyPolicy::ReadJson) {
       // GCC 12 mishandles co_await inside a conditional expression, so branch explicitly.
       if (body_ok) {
@@ -210,7 +207,8 @@ asio::awaitable<void> serve_requests(Stream& stream, const Router& router,
 
 asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket socket,
                                        std::shared_ptr<const Router> router,
-                                       std::shared_ptr<ConnectionSet> connections) {
+                                       std::shared_ptr<ConnectionSet> connections,
+                                       SessionTimeouts timeouts) {
   Stream stream(std::move(socket));
   std::shared_ptr<ConnectionSet::Member> member;
   std::optional<ConnectionSet::Registration> registration;
@@ -222,7 +220,7 @@ asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket sock
     if (connections->draining()) co_return;
   }
 
-  Progress progress;
+  Progress progress{timeouts};
   std::string failure;
   try {
     co_await serve_requests(stream, *router, member.get(), connections.get(), progress);

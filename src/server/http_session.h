@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
 #include <memory>
 
 #include "server/connection_set.h"
@@ -13,9 +14,17 @@
 
 namespace zorv::server {
 
+struct SessionTimeouts {
+  // A connection that sends no complete request head for this long is closed.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(300);
+  // Reading a whole body, or writing a whole reply, may take at most this long.
+  std::chrono::steady_clock::duration transfer = std::chrono::seconds(120);
+};
+
 // `connections`, when given, registers the connection for draining at shutdown.
 boost::asio::awaitable<void> serve_connection(boost::asio::local::stream_protocol::socket socket,
                                               std::shared_ptr<const Router> router,
-                                              std::shared_ptr<ConnectionSet> connections = {});
+                                              std::shared_ptr<ConnectionSet> connections = {},
+                                              SessionTimeouts timeouts = {});
 
 }  // namespace zorv::server
