@@ -182,63 +182,89 @@ HttpReply Router::body_read_failed(std::string_view what) {
   return reply;
 }
 
+namespace {
+
+// The answer to a call whose outcome is known.
+HttpReply call_reply(const Json& id, const embedder::RpcResult& outcome) {
+  try {
+    return HttpReply{200, std::string(kJson), embedder::serialize_response(id, outcome), {}, false};
+  } catch (const std::exception& e) {
+    return text_reply(500, e.what());
+  }
+}
+
+embedder::RpcResult handler_failed(std::string_view method, const std::exception& e) {
+  static auto log = log::get("zorv::server");
+  log->error("handler of {} failed: {}", method, e.what());
+  return std::unexpected(embedder::RpcError::failed(std::string("internal error: ") + e.what()));
+}
+
+// A call the fast reader took. Its own coroutine, so that the general path's frame does not
+// hold a parsed vectors request.
+boost::asio::awaitable<HttpReply> answer_vectors(embedder::AppState& state,
+                                                 embedder::api::VectorsRequest request) {
+  embedder::RpcResult outcome;
+  try {
+    outcome = co_await embedder::api::dispatch_vectors(state, request);
+  } catch (const std::exception& e) {
+    outcome = handler_failed(request.method, e);
+  }
+  co_return call_reply(request.id, outcome);
+}
+
+// Not a coroutine: the call of a "vectors.add" or "vectors.search" body in its common shape,
+// read without a JSON tree, or nullopt when the fast reader declines the body.
+std::optional<boost::asio::awaitable<HttpReply>> fast_vectors_call(embedder::AppState& state,
+                                                                   const RequestHead& head,
+                                                                   std::string& body) {
+  auto fast = embedder::api::read_vectors_request(body);
+  if (!fast) return std::nullopt;
+  // The request context is read for every call; it does not change how the call is handled.
+  (void)read_request_context(head);
+  return answer_vectors(state, std::move(*fast));
+}
+
+}  // namespace
+
 boost::asio::awaitable<HttpReply> Router::handle_json(const RequestHead& head,
                                                       std::string body) const {
   const bool mcp = path_of(head.target) == "/mcp";
-  // "vectors.add" and "vectors.search" bodies in their common shape are read without a JSON tree;
-  // every other body, and any of theirs that the fast reader declines, takes the general path.
-  std::optional<embedder::api::VectorsRequest> fast;
-  if (!mcp) fast = embedder::api::read_vectors_request(body);
-  std::optional<embedder::JsonRpcRequest> request;
-  if (!fast) {
-    if (auto where = find_excess_nesting(body, kMaxJsonDepth)) {
-      co_return text_reply(400,
-                           "Failed to parse the request body as JSON: recursion limit "
-                           "exceeded at " +
-                               *where);
-    }
-    Json parsed;
-    try {
-      parsed = Json::parse(body);
-    } catch (const Json::exception& e) {
-      co_return text_reply(400,
-                           "Failed to parse the request body as JSON: " + std::string(e.what()));
-    }
-    if (mcp) {
-      co_return co_await mcp_reply(*state_, read_request_context(head), std::move(parsed));
-    }
-    auto envelope = embedder::parse_request(std::move(parsed));
-    if (!envelope) {
-      co_return text_reply(
-          422, "Failed to deserialize the JSON body into the target type: " + envelope.error());
-    }
-    request = std::move(*envelope);
+  // Every other body, and any of the vectors bodies that the fast reader declines, takes the
+  // general path.
+  if (!mcp) {
+    if (auto call = fast_vectors_call(*state_, head, body)) co_return co_await std::move(*call);
+  }
+  if (auto where = find_excess_nesting(body, kMaxJsonDepth)) {
+    co_return text_reply(400,
+                         "Failed to parse the request body as JSON: recursion limit "
+                         "exceeded at " +
+                             *where);
+  }
+  Json parsed;
+  try {
+    parsed = Json::parse(body);
+  } catch (const Json::exception& e) {
+    co_return text_reply(400, "Failed to parse the request body as JSON: " + std::string(e.what()));
+  }
+  if (mcp) {
+    co_return co_await mcp_reply(*state_, read_request_context(head), std::move(parsed));
+  }
+  auto request = embedder::parse_request(std::move(parsed));
+  if (!request) {
+    co_return text_reply(
+        422, "Failed to deserialize the JSON body into the target type: " + request.error());
   }
 
   // The request context is read for every call; it does not change how the call is handled.
-  [[maybe_unused]] const RequestContext ctx = read_request_context(head);
+  (void)read_request_context(head);
 
-  const Json& id = fast ? fast->id : request->id;
-  const std::string& method = fast ? fast->method : request->method;
   embedder::RpcResult outcome;
   try {
-    if (fast) {
-      outcome = co_await embedder::api::dispatch_vectors(*state_, *fast);
-    } else {
-      outcome = co_await embedder::api::dispatch(*state_, *request);
-    }
+    outcome = co_await embedder::api::dispatch(*state_, *request);
   } catch (const std::exception& e) {
-    static auto log = log::get("zorv::server");
-    log->error("handler of {} failed: {}", method, e.what());
-    outcome =
-        std::unexpected(embedder::RpcError::failed(std::string("internal error: ") + e.what()));
+    outcome = handler_failed(request->method, e);
   }
-  try {
-    co_return HttpReply{
-        200, std::string(kJson), embedder::serialize_response(id, outcome), {}, false};
-  } catch (const std::exception& e) {
-    co_return text_reply(500, e.what());
-  }
+  co_return call_reply(request->id, outcome);
 }
 
 }  // namespace zorv::server
