@@ -8,7 +8,8 @@
 //     with FAISS).
 // Writes one CSV row per figure to standard output (or --csv FILE); progress goes to stderr.
 //
-//   index_scan [--quick] [--csv FILE] [--sizes 10000x384,100000x768,...] [--seconds 1.0]
+//   index_scan [--quick] [--no-faiss] [--csv FILE] [--sizes 10000x384,100000x768,...]
+//              [--seconds 1.0]
 //
 // Only one index exists at a time, and the vectors are generated again for each from the seed, so
 // that 4,000,000 x 384 needs no more than FAISS's float32 copy in memory.
@@ -57,6 +58,7 @@ struct Options {
   std::vector<Size> sizes;
   double seconds = 1.0;  // time budget of one figure
   int min_runs = 5;
+  bool faiss = true;  // --no-faiss: our scans and the streaming reads only
 };
 
 // Uniform components in [-1, 1) from xorshift64, each vector scaled to unit length.
@@ -286,8 +288,10 @@ int run(const Options& opt) {
     measure_stream(opt, report, size, size.count * size.dims * 2);
 #ifdef ZORV_HAVE_FAISS
     using zorv::bench::FaissKind;
-    for (const auto kind : {FaissKind::FlatIp, FaissKind::Sq8, FaissKind::SqFp16})
-      measure_faiss(opt, report, size, kind);
+    if (opt.faiss) {
+      for (const auto kind : {FaissKind::FlatIp, FaissKind::Sq8, FaissKind::SqFp16})
+        measure_faiss(opt, report, size, kind);
+    }
 #endif
   }
   if (out != stdout) std::fclose(out);
@@ -303,6 +307,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--quick") {
       opt.quick = true;
+    } else if (arg == "--no-faiss") {
+      opt.faiss = false;
     } else if (arg == "--csv" && i + 1 < argc) {
       opt.csv = argv[++i];
     } else if (arg == "--sizes" && i + 1 < argc) {
@@ -311,7 +317,8 @@ int main(int argc, char** argv) {
       opt.seconds = std::strtod(argv[++i], nullptr);
     } else {
       std::fprintf(stderr,
-                   "usage: index_scan [--quick] [--csv FILE] [--sizes NxD,...] [--seconds S]\n");
+                   "usage: index_scan [--quick] [--no-faiss] [--csv FILE] [--sizes NxD,...] "
+                   "[--seconds S]\n");
       return 2;
     }
   }
