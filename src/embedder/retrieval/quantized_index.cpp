@@ -245,7 +245,7 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
           // A separate loop over plain arrays, so that the compiler vectorises the divisions.
           for (std::size_t r = 0; r < n; ++r)
             scores[r] = int8_score(sums[r], q_scale, scales[start + r]);
-          for (std::size_t r = 0; r < n; ++r) top.push(scores[r], start + r);
+          top.push_run(scores, n, start);
         }
       } else {
         // Filtered: the same chunks, each decided first. A chunk where no position passes is
@@ -264,11 +264,9 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
             for (std::size_t r = 0; r < n; ++r)
               scores[r] = int8_score(sums[r], q_scale, scales[start + r]);
             if (passing == n) {
-              for (std::size_t r = 0; r < n; ++r) top.push(scores[r], start + r);
+              top.push_run(scores, n, start);
             } else {
-              for (std::size_t r = 0; r < n; ++r) {
-                if (pass[r] != 0) top.push(scores[r], start + r);
-              }
+              top.push_run_passing(scores, pass, n, start);
             }
             continue;
           }
@@ -293,9 +291,7 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
       const std::size_t end_position = std::min(end, first_position + n_blocks * kF16BlockDocs);
       if (!filtering) {
         kt.dot_f16_blocks(q_values.data(), blocks + first * block_docs, dims, n_blocks, scores);
-        for (std::size_t p = first_position; p < end_position; ++p) {
-          top.push(scores[p - first_position], p);
-        }
+        top.push_run(scores, end_position - first_position, first_position);
         continue;
       }
       // Filtered: the chunk is decided first, then each run of blocks holding a passing
@@ -317,10 +313,9 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
         while (run_end < n_blocks && block_passes(run_end)) ++run_end;
         kt.dot_f16_blocks(q_values.data(), blocks + (first + b) * block_docs, dims, run_end - b,
                           scores + b * kF16BlockDocs);
+        const std::size_t from = b * kF16BlockDocs;
         const std::size_t to = std::min(n, run_end * kF16BlockDocs);
-        for (std::size_t r = b * kF16BlockDocs; r < to; ++r) {
-          if (pass[r] != 0) top.push(scores[r], first_position + r);
-        }
+        top.push_run_passing(scores + from, pass + from, to - from, first_position + from);
         b = run_end;
       }
     }

@@ -38,6 +38,48 @@ class TopK {
     }
   }
 
+  // Offers scores[r] at position first + r for r < n, in that order: the same as push for each,
+  // but once k candidates are kept, each score is only compared with the worst kept one.
+  void push_run(const float* scores, std::size_t n, std::size_t first) {
+    std::size_t r = 0;
+    for (; r < n && kept_.size() < k_; ++r) push_new({scores[r], first + r});
+    while (r < n && k_ > 0) {
+      const float bar = kept_.front().score;
+      if (std::isnan(bar)) {  // any number beats a NaN: take the exact path
+        for (; r < n; ++r) push(scores[r], first + r);
+        return;
+      }
+      // A later position needs a strictly higher score to rank before the worst kept one (equal
+      // scores keep position order; NaN compares false and ranks last).
+      while (r < n && !(scores[r] > bar)) ++r;
+      if (r == n) return;
+      replace_worst({scores[r], first + r});
+      ++r;
+    }
+  }
+
+  // push_run for the positions whose pass[r] is not 0.
+  void push_run_passing(const float* scores, const std::uint8_t* pass, std::size_t n,
+                        std::size_t first) {
+    std::size_t r = 0;
+    for (; r < n && kept_.size() < k_; ++r) {
+      if (pass[r] != 0) push_new({scores[r], first + r});
+    }
+    while (r < n && k_ > 0) {
+      const float bar = kept_.front().score;
+      if (std::isnan(bar)) {
+        for (; r < n; ++r) {
+          if (pass[r] != 0) push(scores[r], first + r);
+        }
+        return;
+      }
+      while (r < n && !(pass[r] != 0 && scores[r] > bar)) ++r;
+      if (r == n) return;
+      replace_worst({scores[r], first + r});
+      ++r;
+    }
+  }
+
   std::size_t size() const { return kept_.size(); }
 
   // The kept candidates, best first. Leaves the selector empty.
