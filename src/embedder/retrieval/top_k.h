@@ -41,6 +41,14 @@ class TopK {
   // Offers scores[r] at position first + r for r < n, in that order: the same as push for each,
   // but once k candidates are kept, each score is only compared with the worst kept one.
   void push_run(const float* scores, std::size_t n, std::size_t first) {
+    // Most runs of a long scan hold no score above the worst kept one: one branch-free pass over
+    // the run (which the compiler vectorises) settles those.
+    if (k_ > 0 && kept_.size() == k_ && !std::isnan(kept_.front().score)) {
+      const float bar = kept_.front().score;
+      unsigned above = 0;  // a count, which the compiler vectorises (a bool "or" it does not)
+      for (std::size_t r = 0; r < n; ++r) above += scores[r] > bar ? 1u : 0u;
+      if (above == 0) return;
+    }
     std::size_t r = 0;
     for (; r < n && kept_.size() < k_; ++r) push_new({scores[r], first + r});
     while (r < n && k_ > 0) {
@@ -61,6 +69,12 @@ class TopK {
   // push_run for the positions whose pass[r] is not 0.
   void push_run_passing(const float* scores, const std::uint8_t* pass, std::size_t n,
                         std::size_t first) {
+    if (k_ > 0 && kept_.size() == k_ && !std::isnan(kept_.front().score)) {
+      const float bar = kept_.front().score;
+      unsigned above = 0;
+      for (std::size_t r = 0; r < n; ++r) above += (pass[r] != 0) & (scores[r] > bar) ? 1u : 0u;
+      if (above == 0) return;
+    }
     std::size_t r = 0;
     for (; r < n && kept_.size() < k_; ++r) {
       if (pass[r] != 0) push_new({scores[r], first + r});
