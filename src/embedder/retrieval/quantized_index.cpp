@@ -30,8 +30,13 @@ constexpr std::size_t kFp16Chunk = 1024;
 constexpr std::size_t kInt8RowsWorthIt = 8;
 
 // Scans of fewer than two parts' worth of positions run on the calling thread alone; longer ones
-// are cut into parts that start at multiples of kPartAlign (whole chunks of either kind).
+// are cut into parts that start at multiples of kPartAlign (whole chunks of either kind), about
+// kPartDocs long: parts are handed out as threads come free, so a thread that starts late (a
+// helper being woken) or loses processor time to other work takes fewer of them, and the scan
+// ends with both threads busy until the last part or so.
 constexpr std::size_t kMinPartDocs = 16384;
+constexpr std::size_t kPartDocs = 32768;
+constexpr std::size_t kMaxParts = 256;
 constexpr std::size_t kPartAlign = 1024;
 static_assert(kPartAlign % kInt8Chunk == 0 && kPartAlign % kFp16Chunk == 0);
 
@@ -322,28 +327,31 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
   };
 
   // A long scan is cut into parts that the scan pool's helpers share with this thread, all under
-  // the read locks taken above; each part keeps its own best k, and the merge orders them exactly
-  // as one scan would (scores descending, ties by position).
+  // the read locks taken above; each thread keeps its own best k over the parts it takes (in
+  // increasing order, as TopK wants), and the merge orders them exactly as one scan would (scores
+  // descending, ties by position).
   const std::size_t helpers = scan_pool_ == nullptr ? 0 : scan_pool_->helpers();
-  const std::size_t parts = std::min(1 + helpers, count / kMinPartDocs);
+  const std::size_t threads = std::min(1 + helpers, count / kMinPartDocs);
   std::vector<ScoredPosition> best;
-  if (parts <= 1) {
+  if (threads <= 1) {
     TopK top(top_k);
     scan(0, count, top);
     best = top.take_sorted();
   } else {
+    const std::size_t parts = std::clamp(count / kPartDocs, threads, kMaxParts);
     const std::size_t per_part =
         ((count + parts - 1) / parts + kPartAlign - 1) / kPartAlign * kPartAlign;
     std::vector<TopK> tops;
-    tops.reserve(parts);
-    for (std::size_t i = 0; i < parts; ++i) tops.emplace_back(top_k);
+    const std::size_t workers = scan_pool_->workers(parts);
+    tops.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) tops.emplace_back(top_k);
     std::atomic<bool> failed{false};
-    scan_pool_->run(parts, [&](std::size_t i) {
+    scan_pool_->run_on_workers(parts, [&](std::size_t i, std::size_t worker) {
       const std::size_t begin = std::min(count, i * per_part);
       const std::size_t end = std::min(count, begin + per_part);
       if (begin >= end) return;  // rounding left this part nothing; `begin` may be unaligned
       try {
-        scan(begin, end, tops[i]);
+        scan(begin, end, tops[worker]);
       } catch (...) {  // only an allocation failure can get here
         failed = true;
       }

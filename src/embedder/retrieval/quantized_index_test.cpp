@@ -322,6 +322,46 @@ TEST_P(IndexByPrecision, LongScansInPartsGiveTheStableSortOfAllScores) {
   }
 }
 
+// A scan cut into many more parts than threads (each thread takes several, one after another)
+// gives exactly what the scan on one thread gives, ties across part boundaries included.
+TEST_P(IndexByPrecision, ScansOfManyPartsPerThreadEqualTheOneThreadScan) {
+  std::mt19937 rng(12);
+  const std::size_t dims = 5;
+  std::vector<std::vector<float>> distinct;
+  for (int i = 0; i < 30; ++i) distinct.push_back(random_vector(rng, dims));
+  QuantizedIndex index(dims, GetParam());
+  std::vector<std::string> ids;
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::optional<json>> meta;
+  for (int i = 0; i < 300000; ++i) {
+    ids.push_back("d" + std::to_string(i));
+    vectors.push_back(distinct[static_cast<std::size_t>(i * 7 + i / 1000) % distinct.size()]);
+    meta.push_back(i % 2 == 0 ? std::optional<json>(json{{"half", "even"}}) : std::nullopt);
+  }
+  ASSERT_TRUE(index.add_with_metadata(ids, vectors, meta));
+  for (std::size_t helpers : {1, 2}) {
+    ScanPool pool(helpers);
+    for (const Filters& filters : {Filters{}, Filters{{"half", "even"}}}) {
+      for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{2000}}) {
+        for (int q = 0; q < 3; ++q) {
+          const auto query = random_vector(rng, dims);
+          index.set_scan_pool(nullptr);
+          const auto want = index.search_with_filters(query, k, filters);
+          index.set_scan_pool(&pool);
+          const auto got = index.search_with_filters(query, k, filters);
+          ASSERT_TRUE(want && got);
+          ASSERT_EQ(got->size(), want->size());
+          for (std::size_t i = 0; i < want->size(); ++i) {
+            ASSERT_EQ((*got)[i].id, (*want)[i].id) << "helpers " << helpers << " k " << k;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>((*got)[i].score),
+                      std::bit_cast<std::uint32_t>((*want)[i].score));
+          }
+        }
+      }
+    }
+  }
+}
+
 // Loading from stored bytes must give exactly what decoding the bytes and adding the floats
 // gives: the same codes, scales and binary16 lanes, hence bit-identical scores. The vectors
 // cover random values, tiny and huge magnitudes, zeros and negative zero.

@@ -6,12 +6,13 @@
 namespace zorv::embedder::retrieval {
 
 struct ScanPool::Job {
-  Job(std::size_t count, const std::function<void(std::size_t)>& fn) : parts(count), part(fn) {}
+  Job(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn)
+      : parts(count), part(fn) {}
 
-  // Takes and runs parts until none are left.
-  void work() {
+  // Takes and runs parts as `worker` until none are left.
+  void work(std::size_t worker) {
     for (std::size_t i = next.fetch_add(1); i < parts; i = next.fetch_add(1)) {
-      part(i);
+      part(i, worker);
       if (done.fetch_add(1) + 1 == parts) {
         std::lock_guard lock(mu);
         finished.notify_all();
@@ -20,9 +21,10 @@ struct ScanPool::Job {
   }
 
   const std::size_t parts;
-  const std::function<void(std::size_t)>& part;  // valid until every part is done
+  const std::function<void(std::size_t, std::size_t)>& part;  // valid until every part is done
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
+  std::atomic<std::size_t> joined{0};  // helpers that took the job (workers 1, 2, ...)
   std::mutex mu;
   std::condition_variable finished;
 };
@@ -47,9 +49,14 @@ ScanPool& ScanPool::shared() {
 }
 
 void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& part) {
+  run_on_workers(parts, [&part](std::size_t i, std::size_t) { part(i); });
+}
+
+void ScanPool::run_on_workers(std::size_t parts,
+                              const std::function<void(std::size_t, std::size_t)>& part) {
   if (parts == 0) return;
   auto job = std::make_shared<Job>(parts, part);
-  const std::size_t asked = std::min(parts - 1, threads_.size());
+  const std::size_t asked = workers(parts) - 1;
   if (asked > 0) {
     {
       std::lock_guard lock(mu_);
@@ -61,7 +68,7 @@ void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& pa
       wake_.notify_all();
     }
   }
-  job->work();
+  job->work(0);
   std::unique_lock lock(job->mu);
   job->finished.wait(lock, [&] { return job->done.load() == parts; });
 }
@@ -76,8 +83,9 @@ void ScanPool::helper_loop() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    // A job whose parts are all taken returns at once; its `part` is never touched then.
-    job->work();
+    // A job whose parts are all taken returns at once; its `part` is never touched then. At most
+    // `asked` helpers take one job, so the workers are 1..asked.
+    job->work(1 + job->joined.fetch_add(1));
   }
 }
 

@@ -4,6 +4,7 @@
 // every part is done. Parts never wait on anything, so callers cannot deadlock on the pool, and a
 // caller whose helpers are busy simply does the remaining parts alone.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -31,6 +32,15 @@ class ScanPool {
   // Runs part(i) for every i in [0, parts), on the caller and the helpers; returns when all are
   // done. `part` must not throw.
   void run(std::size_t parts, const std::function<void(std::size_t)>& part);
+
+  // The same, as part(i, worker): `worker` tells the threads taking part apart (0 is the caller,
+  // every worker is below workers(parts)), and each thread takes its parts in increasing order.
+  // Parts are handed out one at a time as threads come free, so many small parts balance the
+  // work between threads that start late or get less processor time.
+  void run_on_workers(std::size_t parts, const std::function<void(std::size_t, std::size_t)>& part);
+  std::size_t workers(std::size_t parts) const {
+    return parts == 0 ? 0 : 1 + std::min(parts - 1, threads_.size());
+  }
 
  private:
   struct Job;
