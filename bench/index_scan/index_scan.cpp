@@ -8,11 +8,13 @@
 //     with FAISS).
 // Writes one CSV row per figure to standard output (or --csv FILE); progress goes to stderr.
 //
-//   index_scan [--quick] [--no-faiss] [--csv FILE] [--sizes 10000x384,100000x768,...]
-//              [--seconds 1.0]
+//   index_scan [--quick] [--no-faiss] [--cpu-time] [--csv FILE]
+//              [--sizes 10000x384,100000x768,...] [--seconds 1.0]
 //
 // Only one index exists at a time, and the vectors are generated again for each from the seed, so
 // that 4,000,000 x 384 needs no more than FAISS's float32 copy in memory.
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,7 +61,19 @@ struct Options {
   double seconds = 1.0;  // time budget of one figure
   int min_runs = 5;
   bool faiss = true;  // --no-faiss: our scans and the streaming reads only
+  // --cpu-time: the process's processor time per query instead of wall-clock time. On a loaded
+  // machine a one-thread figure then leaves out the time spent waiting for a processor.
+  bool cpu_time = false;
 };
+
+double now_ms(const Options& opt) {
+  if (opt.cpu_time) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+}
 
 // Uniform components in [-1, 1) from xorshift64, each vector scaled to unit length.
 class VectorSource {
@@ -92,11 +106,11 @@ double median_ms(const Options& opt, const std::function<void(std::size_t)>& run
   std::vector<double> times;
   const auto started = Clock::now();
   for (std::size_t i = 1;; ++i) {
-    const auto t0 = Clock::now();
+    const double t0 = now_ms(opt);
     run(i);
-    const auto t1 = Clock::now();
-    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    const double spent = std::chrono::duration<double>(t1 - started).count();
+    const double t1 = now_ms(opt);
+    times.push_back(t1 - t0);
+    const double spent = std::chrono::duration<double>(Clock::now() - started).count();
     if ((static_cast<int>(times.size()) >= opt.min_runs && spent >= opt.seconds) ||
         times.size() >= 2000)
       break;
@@ -309,6 +323,8 @@ int main(int argc, char** argv) {
       opt.quick = true;
     } else if (arg == "--no-faiss") {
       opt.faiss = false;
+    } else if (arg == "--cpu-time") {
+      opt.cpu_time = true;
     } else if (arg == "--csv" && i + 1 < argc) {
       opt.csv = argv[++i];
     } else if (arg == "--sizes" && i + 1 < argc) {
@@ -317,8 +333,8 @@ int main(int argc, char** argv) {
       opt.seconds = std::strtod(argv[++i], nullptr);
     } else {
       std::fprintf(stderr,
-                   "usage: index_scan [--quick] [--no-faiss] [--csv FILE] [--sizes NxD,...] "
-                   "[--seconds S]\n");
+                   "usage: index_scan [--quick] [--no-faiss] [--cpu-time] [--csv FILE] "
+                   "[--sizes NxD,...] [--seconds S]\n");
       return 2;
     }
   }
