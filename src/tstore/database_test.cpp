@@ -98,6 +98,59 @@ TEST(Database, TextAndByteKeysScanInByteOrder) {
   EXPECT_EQ(names->count().value(), text_keys.size());
 }
 
+// Keys alone come out as a full scan gives them, from any start (numbers in numeric order,
+// texts and bytes byte-wise), and stop when asked.
+TEST(Database, KeyScansMatchFullScansFromEveryStart) {
+  testing::TempDir dir;
+  Database db = open_db(dir / "t.tstore");
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::uint64_t> numbers = {top, 0, 7, std::uint64_t{1} << 63, 3};
+  const std::vector<std::string> names = {"b", "", "a\0"s, "\xff", "a", "ab"};
+  {
+    auto txn = db.begin_write();
+    auto by_id = txn->open_table(kById);
+    auto by_name = txn->open_table(kByName);
+    ASSERT_TRUE(by_id.has_value() && by_name.has_value());
+    for (auto k : numbers) ASSERT_TRUE(by_id->insert(k, std::string(1000, 'v')).has_value());
+    for (const auto& k : names)
+      ASSERT_TRUE(by_name->insert(k, std::string(70000, 'v')).has_value());
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  auto txn = db.begin_read();
+  auto by_id = txn->open_table(kById);
+  auto by_name = txn->open_table(kByName);
+  ASSERT_TRUE(by_id.has_value() && by_name.has_value());
+  const auto keys_from = [](auto& table, auto start, std::size_t limit) {
+    std::vector<std::decay_t<decltype(start)>> full;
+    std::vector<std::decay_t<decltype(start)>> keys;
+    EXPECT_TRUE(table
+                    .scan_from(start,
+                               [&](auto k, auto) {
+                                 full.emplace_back(k);
+                                 return full.size() < limit;
+                               })
+                    .has_value());
+    EXPECT_TRUE(table
+                    .scan_keys_from(start,
+                                    [&](auto k) {
+                                      keys.emplace_back(k);
+                                      return keys.size() < limit;
+                                    })
+                    .has_value());
+    EXPECT_EQ(keys, full);
+    return keys;
+  };
+  EXPECT_EQ(keys_from(*by_id, std::uint64_t{0}, 100),
+            (std::vector<std::uint64_t>{0, 3, 7, std::uint64_t{1} << 63, top}));
+  EXPECT_EQ(keys_from(*by_id, std::uint64_t{4}, 2),
+            (std::vector<std::uint64_t>{7, std::uint64_t{1} << 63}));
+  EXPECT_EQ(keys_from(*by_id, top, 100), (std::vector<std::uint64_t>{top}));
+  EXPECT_EQ(keys_from(*by_name, std::string(), 100),
+            (std::vector<std::string>{"", "a", "a\0"s, "ab", "b", "\xff"}));
+  EXPECT_EQ(keys_from(*by_name, std::string("a\0"s), 2), (std::vector<std::string>{"a\0"s, "ab"}));
+  EXPECT_EQ(keys_from(*by_name, std::string("\xff\xff"), 100), std::vector<std::string>{});
+}
+
 TEST(Database, InsertReplacesAndRemoveReportsPresence) {
   testing::TempDir dir;
   Database db = open_db(dir / "t.tstore");

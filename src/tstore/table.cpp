@@ -101,6 +101,21 @@ Status TableCore::scan(const Cell* from, const std::function<bool(Cell, Cell)>& 
   return std::unexpected(conn_->error("scan of '" + name_ + "'", rc));
 }
 
+Status TableCore::scan_keys(Cell from, const std::function<bool(Cell)>& key) {
+  // Only the key column: the engine answers from the key index without visiting the table's rows.
+  auto stmt = statement(scan_keys_from_, "SELECT k FROM @ WHERE k>=?1 ORDER BY k");
+  if (!stmt) return std::unexpected(stmt.error());
+  StmtScope scope(*stmt);
+  int rc = bind(*stmt, 1, key_, from, true);
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+      if (!key(column(*stmt, 0, key_, true))) return {};
+    }
+  }
+  if (rc == SQLITE_DONE) return {};
+  return std::unexpected(conn_->error("scan of '" + name_ + "'", rc));
+}
+
 Result<std::uint64_t> TableCore::count() {
   auto stmt = statement(count_, "SELECT count(*) FROM @");
   if (!stmt) return std::unexpected(stmt.error());

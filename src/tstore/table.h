@@ -41,6 +41,9 @@ class TableCore {
   Result<bool> get(Cell key, const std::function<void(Cell)>& found);
   // Calls `row` for each row in key order, starting at `from` when given, until it returns false.
   Status scan(const Cell* from, const std::function<bool(Cell, Cell)>& row);
+  // Calls `key` for each key in key order from `from` until it returns false, reading the key
+  // index alone (values, which may be large, are never read).
+  Status scan_keys(Cell from, const std::function<bool(Cell)>& key);
   Result<std::uint64_t> count();
   Status insert(Cell key, Cell value);
   Result<bool> remove(Cell key);
@@ -58,6 +61,7 @@ class TableCore {
   sqlite3_stmt* get_ = nullptr;
   sqlite3_stmt* scan_ = nullptr;
   sqlite3_stmt* scan_from_ = nullptr;
+  sqlite3_stmt* scan_keys_from_ = nullptr;
   sqlite3_stmt* count_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
@@ -138,6 +142,15 @@ class ReadTable {
     detail::Cell from = detail::to_cell<K>(start);
     return core_.scan(&from, [&](detail::Cell k, detail::Cell v) {
       return static_cast<bool>(fn(detail::from_cell<K>(k), detail::from_cell<V>(v)));
+    });
+  }
+
+  // Calls fn(key) for the keys >= start in key order while fn returns true. Values are not read,
+  // so this costs the same whatever their size.
+  template <class F>
+  Status scan_keys_from(typename K::Arg start, F&& fn) {
+    return core_.scan_keys(detail::to_cell<K>(start), [&](detail::Cell k) {
+      return static_cast<bool>(fn(detail::from_cell<K>(k)));
     });
   }
 

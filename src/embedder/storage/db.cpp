@@ -213,7 +213,8 @@ Status Storage::for_each_stored_vector(
   for (;;) {
     id_bytes.clear();
     id_ends.clear();
-    ZORV_RETURN_IF_ERROR(docs->scan_from(after, [&](std::string_view id, std::string_view) {
+    // The ids alone: the texts, which may be long, stay unread.
+    ZORV_RETURN_IF_ERROR(docs->scan_keys_from(after, [&](std::string_view id) {
       if (!first_batch && id == after) return true;  // resuming: the previous batch's last id
       id_bytes.append(id);
       id_ends.push_back(id_bytes.size());
