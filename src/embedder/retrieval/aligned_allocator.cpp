@@ -1,6 +1,7 @@
 #include "embedder/retrieval/aligned_allocator.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -35,6 +36,20 @@ void* allocate_large_buffer(std::size_t bytes) {
 
 void free_large_buffer(void* p, std::size_t bytes) noexcept {
   if (p != nullptr) ::munmap(p, mapped_size(bytes));
+}
+
+void fault_in(void* p, std::size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t end = (start + bytes) / page * page;
+  // Writes nothing: the kernel maps zeroed (or already present) pages as a write fault would.
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 }  // namespace zorv::embedder::retrieval

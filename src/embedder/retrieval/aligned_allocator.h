@@ -19,6 +19,10 @@ inline constexpr std::size_t kLargeBufferBytes = std::size_t{4} << 20;
 void* allocate_large_buffer(std::size_t bytes);
 // Releases a buffer of allocate_large_buffer(bytes) to the system at once.
 void free_large_buffer(void* p, std::size_t bytes) noexcept;
+// Has the system back the whole pages inside [p, p + bytes) with memory now, as a first write
+// would, without changing what they hold (so another thread may write there meanwhile). Advice
+// only: where the system cannot, nothing happens and first writes fault the pages in as usual.
+void fault_in(void* p, std::size_t bytes) noexcept;
 
 template <class T, std::size_t kAlignment = 64>
 struct AlignedAllocator {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -42,6 +43,19 @@ TEST(AlignedAllocator, LargeBuffersOfWiderElementsStartZeroedAndAligned) {
     blocks.back() = 0xFFFF;
     EXPECT_EQ(blocks.back(), 0xFFFFu);
   }
+}
+
+TEST(AlignedAllocator, FaultingInKeepsContents) {
+  std::vector<std::int8_t, AlignedAllocator<std::int8_t>> codes;
+  codes.reserve(kLargeBufferBytes + 5000);
+  codes.resize(10000, 7);
+  // Unaligned ends and an empty range are fine; nothing is written.
+  fault_in(codes.data() + 3, codes.capacity() - 3);
+  fault_in(codes.data(), 0);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 7), 10000);
+  codes.resize(codes.capacity());
+  EXPECT_EQ(codes.back(), 0);
+  EXPECT_EQ(codes[10000], 0);
 }
 
 }  // namespace

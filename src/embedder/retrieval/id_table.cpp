@@ -13,10 +13,6 @@ constexpr std::size_t kLength = sizeof(std::uint32_t);
 constexpr std::size_t kMinSlots = 16;
 constexpr std::uint64_t kPositionMask = 0xFFFF'FFFFu;
 
-std::size_t hash_of(std::string_view id) {
-  return std::hash<std::string_view>{}(id);
-}
-
 // A slot holds position + 1 in its low half and the top 32 bits of the id's hash in its high
 // half; the slot's index comes from the hash's low bits.
 std::uint64_t tag_of(std::size_t hash) {
@@ -43,11 +39,14 @@ std::string_view IdTable::at(std::size_t position) const {
   return {entry + kLength, length};
 }
 
-std::size_t IdTable::slot_of(std::string_view id) const {
+std::size_t IdTable::hash(std::string_view id) {
+  return std::hash<std::string_view>{}(id);
+}
+
+std::size_t IdTable::slot_of(std::string_view id, std::size_t id_hash) const {
   const std::size_t mask = slots_.size() - 1;
-  const std::size_t hash = hash_of(id);
-  const std::uint64_t tag = tag_of(hash);
-  std::size_t slot = hash & mask;
+  const std::uint64_t tag = tag_of(id_hash);
+  std::size_t slot = id_hash & mask;
   // Ids are compared (a read of the arena) only when the hash bits in the slot agree.
   for (std::uint64_t value; (value = slots_[slot]) != 0; slot = (slot + 1) & mask) {
     if ((value & ~kPositionMask) == tag && at(position_in(value)) == id) break;
@@ -55,19 +54,18 @@ std::size_t IdTable::slot_of(std::string_view id) const {
   return slot;
 }
 
-std::optional<std::size_t> IdTable::find(std::string_view id) const {
+std::optional<std::size_t> IdTable::find(std::string_view id, std::size_t id_hash) const {
   if (slots_.empty()) return std::nullopt;
-  const std::uint64_t value = slots_[slot_of(id)];
+  const std::uint64_t value = slots_[slot_of(id, id_hash)];
   if (value == 0) return std::nullopt;
   return position_in(value);
 }
 
-void IdTable::place(std::size_t position) {
+void IdTable::place(std::size_t position, std::size_t id_hash) {
   const std::size_t mask = slots_.size() - 1;
-  const std::size_t hash = hash_of(at(position));
-  std::size_t slot = hash & mask;
+  std::size_t slot = id_hash & mask;
   while (slots_[slot] != 0) slot = (slot + 1) & mask;
-  slots_[slot] = slot_value(hash, position);
+  slots_[slot] = slot_value(id_hash, position);
 }
 
 void IdTable::grow_slots(std::size_t min_ids) {
@@ -77,7 +75,7 @@ void IdTable::grow_slots(std::size_t min_ids) {
   for (std::size_t p = 0; p < offsets_.size(); ++p) place(p);
 }
 
-std::size_t IdTable::push_back(std::string_view id) {
+std::size_t IdTable::push_back(std::string_view id, std::size_t id_hash) {
   if (slots_.empty() || (size() + 1) * 4 > slots_.size() * 3)
     grow_slots(std::max(size() * 2, kMinSlots));
   const std::size_t position = size();
@@ -86,7 +84,7 @@ std::size_t IdTable::push_back(std::string_view id) {
   const char* prefix = reinterpret_cast<const char*>(&length);
   arena_.insert(arena_.end(), prefix, prefix + kLength);
   arena_.insert(arena_.end(), id.begin(), id.end());
-  place(position);
+  place(position, id_hash);
   return position;
 }
 
@@ -96,7 +94,7 @@ void IdTable::swap_remove(std::size_t position) {
   // (backward-shift deletion keeps every id reachable without tombstones).
   std::size_t gap = slot_of(at(position));
   for (std::size_t next = (gap + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
-    const std::size_t home = hash_of(at(position_in(slots_[next]))) & mask;
+    const std::size_t home = hash(at(position_in(slots_[next]))) & mask;
     // The entry may move into the gap when its home is not in the cyclic range (gap, next].
     const bool stays = gap <= next ? (gap < home && home <= next) : (gap < home || home <= next);
     if (stays) continue;

@@ -29,11 +29,21 @@ class IdTable {
   std::size_t size() const { return offsets_.size(); }
   // The id at `position`; the view stays valid until the next change. REQUIRES: position < size().
   std::string_view at(std::size_t position) const;
-  std::optional<std::size_t> find(std::string_view id) const;
+  std::optional<std::size_t> find(std::string_view id) const { return find(id, hash(id)); }
 
   // Appends an id that is not present and returns its position.
   // REQUIRES: !find(id) and size() < kMaxSize.
-  std::size_t push_back(std::string_view id);
+  std::size_t push_back(std::string_view id) { return push_back(id, hash(id)); }
+
+  // The same with the id's hash computed once by the caller, who may also `prefetch` the slot
+  // an id will probe some ids ahead: filling a large table otherwise waits for one cache miss
+  // per id. REQUIRES: `id_hash` is hash(id).
+  static std::size_t hash(std::string_view id);
+  void prefetch(std::size_t id_hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[id_hash & (slots_.size() - 1)], 1);
+  }
+  std::optional<std::size_t> find(std::string_view id, std::size_t id_hash) const;
+  std::size_t push_back(std::string_view id, std::size_t id_hash);
   // Removes the id at `position` and moves the last id into it. REQUIRES: position < size().
   void swap_remove(std::size_t position);
 
@@ -46,9 +56,13 @@ class IdTable {
   std::size_t memory_bytes() const;
 
  private:
-  std::size_t slot_of(std::string_view id) const;  // the slot holding id, or the empty one
+  // The slot holding id, or the empty one.
+  std::size_t slot_of(std::string_view id) const { return slot_of(id, hash(id)); }
+  std::size_t slot_of(std::string_view id, std::size_t id_hash) const;
   void grow_slots(std::size_t min_ids);
-  void place(std::size_t position);  // puts a position into the slots (no capacity check)
+  // Puts a position into the slots (no capacity check).
+  void place(std::size_t position) { place(position, hash(at(position))); }
+  void place(std::size_t position, std::size_t id_hash);
   void compact();
 
   std::vector<char> arena_;

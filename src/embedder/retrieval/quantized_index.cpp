@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "embedder/retrieval/aligned_allocator.h"
 #include "embedder/retrieval/filter_columns.h"
 #include "embedder/retrieval/id_table.h"
 #include "embedder/retrieval/kernels/kernel_table.h"
@@ -75,16 +76,22 @@ struct QuantizedIndex::State {
   template <class Assign, class Append>
   Status put(std::string_view id, std::optional<nlohmann::json>&& meta, Assign&& assign,
              Append&& append) {
+    return put(id, IdTable::hash(id), std::move(meta), assign, append);
+  }
+  // The same with the id's hash (IdTable::hash) already known.
+  template <class Assign, class Append>
+  Status put(std::string_view id, std::size_t id_hash, std::optional<nlohmann::json>&& meta,
+             Assign&& assign, Append&& append) {
     std::unique_ptr<nlohmann::json> owned;
     if (meta) owned = std::make_unique<nlohmann::json>(std::move(*meta));
-    if (const auto position = ids.find(id)) {
+    if (const auto position = ids.find(id, id_hash)) {
       assign(*position);
       metadata[*position] = std::move(owned);
       columns.assign(*position, metadata[*position].get());
       return {};
     }
     if (ids.size() >= IdTable::kMaxSize) return fail("the index holds the most documents it can");
-    ids.push_back(id);
+    ids.push_back(id, id_hash);
     append();
     metadata.push_back(std::move(owned));
     columns.push_back(metadata.back().get());
@@ -168,9 +175,19 @@ Status QuantizedIndex::add_stored(std::span<const StoredEntry> entries) {
   std::vector<float> values(dimensions_);
   std::vector<std::uint16_t> halves;
   std::vector<std::uint16_t> scratch;
+  // The ids' hashes first, so that the id table's slot for an entry some entries ahead can be
+  // fetched while this one is added: in a large table nearly every new id's slot is a cache miss.
+  constexpr std::size_t kPrefetchAhead = 8;
+  std::vector<std::size_t> hashes(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) hashes[i] = IdTable::hash(entries[i].id);
   State& s = *state_;
   const State::AllLocks locks(s);
-  for (const StoredEntry& entry : entries) {
+  for (std::size_t i = 0; i < std::min(kPrefetchAhead, entries.size()); ++i) {
+    s.ids.prefetch(hashes[i]);
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const StoredEntry& entry = entries[i];
+    if (i + kPrefetchAhead < entries.size()) s.ids.prefetch(hashes[i + kPrefetchAhead]);
     const auto* data = reinterpret_cast<const std::uint8_t*>(entry.bytes.data());
     const std::size_t size = entry.bytes.size();
     if (precision_ == VectorPrecision::Int8) {
@@ -191,7 +208,8 @@ Status QuantizedIndex::add_stored(std::span<const StoredEntry> entries) {
     std::optional<nlohmann::json> meta;
     if (entry.metadata != nullptr) meta = std::move(*entry.metadata);
     ZORV_RETURN_IF_ERROR(s.put(
-        entry.id, std::move(meta), [&](std::size_t p) { s.vectors.assign_f32(p, values, scratch); },
+        entry.id, hashes[i], std::move(meta),
+        [&](std::size_t p) { s.vectors.assign_f32(p, values, scratch); },
         [&] { s.vectors.append_f32(values, scratch); }));
   }
   return {};
@@ -383,6 +401,17 @@ void QuantizedIndex::reserve(std::size_t n) {
   s.vectors.reserve(n);
   s.metadata.reserve(n);
   s.columns.reserve(n);
+}
+
+QuantizedIndex::ReservedMemory QuantizedIndex::reserved_memory() const {
+  std::shared_lock lock(state_->vectors_mutex);
+  ReservedMemory memory;
+  memory.bytes_ = state_->vectors.spare_capacity();
+  return memory;
+}
+
+void QuantizedIndex::ReservedMemory::fault_in() const {
+  retrieval::fault_in(bytes_.data(), bytes_.size());
 }
 
 bool QuantizedIndex::remove(std::string_view id) {

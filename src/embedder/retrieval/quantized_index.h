@@ -77,6 +77,20 @@ class QuantizedIndex {
 
   // Makes room for `n` entries in all (a hint for bulk loading; takes the write locks).
   void reserve(std::size_t n);
+  // Has the system back the vector memory `reserve` set aside with pages now. The kernel zeroes
+  // each fresh page at its first touch, which is most of the cost of filling a large index; a
+  // loader can pay it on another thread while it adds. May run beside any call that does not
+  // grow the index past what was reserved (which would move the buffer); takes no lock.
+  class ReservedMemory {
+   public:
+    std::size_t bytes() const { return bytes_.size(); }
+    void fault_in() const;
+
+   private:
+    friend class QuantizedIndex;
+    std::span<std::byte> bytes_;
+  };
+  ReservedMemory reserved_memory() const;
 
   // True when the id was present and is now removed.
   bool remove(std::string_view id);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "embedder/retrieval/kernels/simd_level.h"
 #include "embedder/retrieval/vector_encoding.h"
@@ -415,6 +416,43 @@ TEST_P(IndexByPrecision, StoredBytesLoadAsDecodedFloatsWould) {
     EXPECT_EQ((*a)[i].id, (*b)[i].id);
     EXPECT_EQ(std::bit_cast<std::uint32_t>((*a)[i].score),
               std::bit_cast<std::uint32_t>((*b)[i].score));
+  }
+}
+
+// The reserved vector memory mapped in on another thread while entries are added (as start-up
+// loading does) leaves every vector as it would be without.
+TEST_P(IndexByPrecision, ReservedMemoryFaultedInBesideAddingChangesNothing) {
+  constexpr std::size_t kDims = 384;
+  constexpr std::size_t kDocs = 12000;  // a large (mapped) buffer at either precision
+  std::mt19937 rng(3);
+  std::vector<std::string> ids;
+  std::vector<std::string> bytes;
+  for (std::size_t i = 0; i < kDocs; ++i) {
+    ids.push_back("doc-" + std::to_string(i));
+    const auto b = vector_to_bytes(GetParam(), random_vector(rng, kDims));
+    bytes.emplace_back(b.begin(), b.end());
+  }
+  std::vector<QuantizedIndex::StoredEntry> entries;
+  for (std::size_t i = 0; i < kDocs; ++i) entries.push_back({ids[i], bytes[i]});
+
+  QuantizedIndex expected(kDims, GetParam());
+  ASSERT_TRUE(expected.add_stored(entries));
+  QuantizedIndex loaded(kDims, GetParam());
+  EXPECT_EQ(loaded.reserved_memory().bytes(), 0u);
+  loaded.reserved_memory().fault_in();  // nothing reserved: nothing to do
+  loaded.reserve(kDocs);
+  const auto memory = loaded.reserved_memory();
+  const std::size_t code_bytes = GetParam() == VectorPrecision::Int8 ? 1 : 2;
+  EXPECT_GE(memory.bytes(), kDocs * kDims * code_bytes);
+  std::thread faulting([memory] { memory.fault_in(); });
+  for (std::size_t begin = 0; begin < kDocs; begin += 1000) {
+    ASSERT_TRUE(loaded.add_stored(std::span(entries).subspan(begin, 1000)));
+  }
+  faulting.join();
+  ASSERT_TRUE(loaded.check_invariants());
+  ASSERT_EQ(loaded.doc_count(), kDocs);
+  for (std::size_t p = 0; p < kDocs; ++p) {
+    ASSERT_EQ(loaded.quantized_at(p), expected.quantized_at(p)) << "position " << p;
   }
 }
 

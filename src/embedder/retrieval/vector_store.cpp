@@ -30,6 +30,16 @@ void VectorStore::reserve(std::size_t n) {
   blocks_.reserve((n + kF16BlockDocs - 1) / kF16BlockDocs * kF16BlockDocs * dimensions_);
 }
 
+std::span<std::byte> VectorStore::spare_capacity() {
+  if (precision_ == VectorPrecision::Int8) {
+    auto* data = reinterpret_cast<std::byte*>(codes_.data());
+    return {data + codes_.size(), codes_.capacity() - codes_.size()};
+  }
+  auto* data = reinterpret_cast<std::byte*>(blocks_.data());
+  const std::size_t used = blocks_.size() * sizeof(std::uint16_t);
+  return {data + used, blocks_.capacity() * sizeof(std::uint16_t) - used};
+}
+
 void VectorStore::append(const QuantizedVector& v) {
   if (precision_ == VectorPrecision::Int8) {
     codes_.insert(codes_.end(), v.codes().begin(), v.codes().end());

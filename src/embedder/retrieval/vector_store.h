@@ -29,6 +29,8 @@ class VectorStore {
 
   // Makes room for `n` vectors in all, so that appending up to there never moves the buffers.
   void reserve(std::size_t n);
+  // The buffer room past the vectors held, up to the reserved capacity (uninitialised).
+  std::span<std::byte> spare_capacity();
   // REQUIRES: v has this store's precision and `dimensions()` components.
   void append(const QuantizedVector& v);
   void assign(std::size_t position, const QuantizedVector& v);

@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 // Documents go from the store into the index in batches, so that start-up holds the stored rows of
 // one batch at a time.
 constexpr std::size_t kLoadBatch = 4096;
+// Below this much reserved vector memory, loading maps it in as it goes instead of on a thread of
+// its own.
+constexpr std::size_t kFaultInThreadBytes = std::size_t{32} << 20;
 
 std::shared_ptr<spdlog::logger> logger() {
   return zorv::log::get("zorv::embedder::namespace");
@@ -82,8 +85,52 @@ Result<std::shared_ptr<Collection>> Collection::open(std::string name, QualityLe
 
 void Collection::load_stored_documents() {
   const auto started = std::chrono::steady_clock::now();
-  // Room for every stored document up front: no rehashing or buffer moves while loading.
-  if (auto stored = storage_->count()) index_->reserve(static_cast<std::size_t>(*stored));
+  // The store is read on a second thread while this one fills the index, batch by batch; where
+  // no thread can be started, both happen here in turn.
+  Status scanned;
+  StoredBatchPipe pipe;
+  std::optional<std::jthread> reader;
+  try {
+    reader.emplace([&] {
+      // Nothing may leave this thread: a failure (out of memory, say) becomes the scan's error,
+      // and the pipe is closed either way so that the indexing loop ends.
+      try {
+        scanned = storage_->for_each_stored_vector(
+            kLoadBatch, [&](std::span<StoredVectorRow> rows) { pipe.push(rows); });
+      } catch (const std::exception& e) {
+        scanned = fail(std::string("reading the store failed: ") + e.what());
+      }
+      pipe.close();
+    });
+  } catch (const std::system_error& e) {
+    logger()->debug("Namespace '{}': loading on one thread ({})", name_, e.what());
+  }
+  // Should anything below throw, the reader stops waiting for this thread before it is joined.
+  struct CancelOnExit {
+    StoredBatchPipe& pipe;
+    ~CancelOnExit() { pipe.cancel(); }
+  } cancel_on_exit{pipe};
+
+  // Room for every stored document up front: no rehashing or buffer moves while loading. The
+  // count is taken while the reader reads the first batches.
+  std::size_t reserved = 0;
+  if (auto stored = storage_->count()) reserved = static_cast<std::size_t>(*stored);
+  index_->reserve(reserved);
+  // The kernel zeroes each fresh page of the vector memory at its first touch, the largest single
+  // cost of loading a large namespace. A thread of its own maps that memory in meanwhile, so the
+  // cost does not fall on the thread that fills the index. It must end before the index could
+  // grow past the reserved room (which moves the buffer): only when the store holds more rows
+  // than it counted a moment ago.
+  std::optional<std::jthread> fault_in;
+  if (const auto memory = index_->reserved_memory(); memory.bytes() >= kFaultInThreadBytes) {
+    try {
+      fault_in.emplace([memory] { memory.fault_in(); });
+    } catch (const std::system_error& e) {
+      logger()->debug("Namespace '{}': vector memory mapped in while loading ({})", name_,
+                      e.what());
+    }
+  }
+  std::size_t entries_added = 0;
   const std::size_t dims = index_->dimensions();
   const bool fp16 = index_->precision() == VectorPrecision::Fp16;
   std::vector<retrieval::QuantizedIndex::StoredEntry> entries;
@@ -106,38 +153,15 @@ void Collection::load_stored_documents() {
       }
       entries.push_back({row.id, row.bytes, row.metadata ? &row.metadata : nullptr});
     }
+    entries_added += entries.size();
+    if (entries_added > reserved) fault_in.reset();
     // Every length was checked, so the index refuses none; should it still fail, the documents
     // before the failing one stay and the count says what is in the index.
     if (!index_failed) index_failed = !index_->add_stored(entries).has_value();
     indexing += std::chrono::steady_clock::now() - began;
   };
 
-  // The store is read on a second thread while this one fills the index, batch by batch; where
-  // no thread can be started, both happen here in turn.
-  Status scanned;
-  StoredBatchPipe pipe;
-  std::optional<std::jthread> reader;
-  try {
-    reader.emplace([&] {
-      // Nothing may leave this thread: a failure (out of memory, say) becomes the scan's error,
-      // and the pipe is closed either way so that the indexing loop ends.
-      try {
-        scanned = storage_->for_each_stored_vector(
-            kLoadBatch, [&](std::span<StoredVectorRow> rows) { pipe.push(rows); });
-      } catch (const std::exception& e) {
-        scanned = fail(std::string("reading the store failed: ") + e.what());
-      }
-      pipe.close();
-    });
-  } catch (const std::system_error& e) {
-    logger()->debug("Namespace '{}': loading on one thread ({})", name_, e.what());
-  }
   if (reader) {
-    // Should indexing throw, the reader stops waiting for it before the thread is joined.
-    struct CancelOnExit {
-      StoredBatchPipe& pipe;
-      ~CancelOnExit() { pipe.cancel(); }
-    } cancel_on_exit{pipe};
     while (auto batch = pipe.pop()) {
       add_rows(batch->rows);
       pipe.recycle(std::move(*batch));
@@ -146,6 +170,7 @@ void Collection::load_stored_documents() {
     scanned = storage_->for_each_stored_vector(kLoadBatch, add_rows);
   }
   reader.reset();  // joins the reader: `scanned` is final
+  fault_in.reset();
   if (!scanned) {
     // A store that cannot be read leaves the namespace empty rather than half loaded.
     index_->clear();
