@@ -68,9 +68,12 @@ Result read_body(std::string buffered, std::vector<std::string> pieces, std::siz
         // Lives in the coroutine: its timer goes with it, so `run` returns once the read ends.
         Timed server(std::move(server_end));
         boost::beast::flat_buffer buffer;
-        auto prepared = buffer.prepare(buffered.size());
-        std::memcpy(prepared.data(), buffered.data(), buffered.size());
-        buffer.commit(buffered.size());
+        // An empty buffer has no storage yet: memcpy must not get its null pointer.
+        if (!buffered.empty()) {
+          auto prepared = buffer.prepare(buffered.size());
+          std::memcpy(prepared.data(), buffered.data(), buffered.size());
+          buffer.commit(buffered.size());
+        }
         server.expires_after(deadline);
         result.outcome = co_await read_sized_body(server, buffer, length, result.body);
         server.expires_never();
