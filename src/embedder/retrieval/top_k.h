@@ -41,57 +41,13 @@ class TopK {
   // Offers scores[r] at position first + r for r < n, in that order: the same as push for each,
   // but once k candidates are kept, each score is only compared with the worst kept one.
   void push_run(const float* scores, std::size_t n, std::size_t first) {
-    // Most runs of a long scan hold no score above the worst kept one: one branch-free pass over
-    // the run (which the compiler vectorises) settles those.
-    if (k_ > 0 && kept_.size() == k_ && !std::isnan(kept_.front().score)) {
-      const float bar = kept_.front().score;
-      unsigned above = 0;  // a count, which the compiler vectorises (a bool "or" it does not)
-      for (std::size_t r = 0; r < n; ++r) above += scores[r] > bar ? 1u : 0u;
-      if (above == 0) return;
-    }
-    std::size_t r = 0;
-    for (; r < n && kept_.size() < k_; ++r) push_new({scores[r], first + r});
-    while (r < n && k_ > 0) {
-      const float bar = kept_.front().score;
-      if (std::isnan(bar)) {  // any number beats a NaN: take the exact path
-        for (; r < n; ++r) push(scores[r], first + r);
-        return;
-      }
-      // A later position needs a strictly higher score to rank before the worst kept one (equal
-      // scores keep position order; NaN compares false and ranks last).
-      while (r < n && !(scores[r] > bar)) ++r;
-      if (r == n) return;
-      replace_worst({scores[r], first + r});
-      ++r;
-    }
+    push_run_if(scores, n, first, [](std::size_t) { return true; });
   }
 
   // push_run for the positions whose pass[r] is not 0.
   void push_run_passing(const float* scores, const std::uint8_t* pass, std::size_t n,
                         std::size_t first) {
-    if (k_ > 0 && kept_.size() == k_ && !std::isnan(kept_.front().score)) {
-      const float bar = kept_.front().score;
-      unsigned above = 0;
-      for (std::size_t r = 0; r < n; ++r) above += (pass[r] != 0) & (scores[r] > bar) ? 1u : 0u;
-      if (above == 0) return;
-    }
-    std::size_t r = 0;
-    for (; r < n && kept_.size() < k_; ++r) {
-      if (pass[r] != 0) push_new({scores[r], first + r});
-    }
-    while (r < n && k_ > 0) {
-      const float bar = kept_.front().score;
-      if (std::isnan(bar)) {
-        for (; r < n; ++r) {
-          if (pass[r] != 0) push(scores[r], first + r);
-        }
-        return;
-      }
-      while (r < n && !(pass[r] != 0 && scores[r] > bar)) ++r;
-      if (r == n) return;
-      replace_worst({scores[r], first + r});
-      ++r;
-    }
+    push_run_if(scores, n, first, [pass](std::size_t r) { return pass[r] != 0; });
   }
 
   std::size_t size() const { return kept_.size(); }
@@ -100,6 +56,39 @@ class TopK {
   std::vector<ScoredPosition> take_sorted();
 
  private:
+  // push_run for the positions where offered(r) holds; inlined into both callers, so the check of
+  // a run with every position offered costs nothing.
+  template <class Offered>
+  void push_run_if(const float* scores, std::size_t n, std::size_t first, Offered offered) {
+    // Most runs of a long scan hold no score above the worst kept one: one branch-free pass over
+    // the run (which the compiler vectorises) settles those.
+    if (k_ > 0 && kept_.size() == k_ && !std::isnan(kept_.front().score)) {
+      const float bar = kept_.front().score;
+      unsigned above = 0;  // a count, which the compiler vectorises (a bool "or" it does not)
+      for (std::size_t r = 0; r < n; ++r) above += offered(r) & (scores[r] > bar) ? 1u : 0u;
+      if (above == 0) return;
+    }
+    std::size_t r = 0;
+    for (; r < n && kept_.size() < k_; ++r) {
+      if (offered(r)) push_new({scores[r], first + r});
+    }
+    while (r < n && k_ > 0) {
+      const float bar = kept_.front().score;
+      if (std::isnan(bar)) {  // any number beats a NaN: take the exact path
+        for (; r < n; ++r) {
+          if (offered(r)) push(scores[r], first + r);
+        }
+        return;
+      }
+      // A later position needs a strictly higher score to rank before the worst kept one (equal
+      // scores keep position order; NaN compares false and ranks last).
+      while (r < n && !(offered(r) && scores[r] > bar)) ++r;
+      if (r == n) return;
+      replace_worst({scores[r], first + r});
+      ++r;
+    }
+  }
+
   void push_new(ScoredPosition candidate);
   void replace_worst(ScoredPosition candidate);
 
