@@ -1,6 +1,5 @@
 #include "embedder/state.h"
 
-#include <cmath>
 #include <mutex>
 
 #include "base/log.h"
