@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/process_memory.h"
 #include "base/utf8.h"
+#include "embedder/blocking.h"
 #include "embedder/proc_client.h"
 #include "embedder/state.h"
 #include "server/connection_set.h"
@@ -317,6 +318,8 @@ asio::awaitable<Status> run_server(IoPool& loops, embedder::Config config) {
   log->info("Cleaning up socket: {}", socket_path);
   fs::remove(socket_path, ignored);
   co_await drain_connections(*connections, kDrainLimit);
+  // Cache entries still waiting in memory go to the file before the process ends.
+  co_await embedder::run_bulk(*state, [&] { state->cache().flush(); });
   co_return Status{};
 }
 

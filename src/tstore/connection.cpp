@@ -11,7 +11,6 @@ constexpr int kBusyTimeoutMs = 30'000;
 // Page cache of a writer: large transactions keep their dirty pages in memory instead of spilling
 // them to the log file and reading them back. Trimmed after a commit that left it above kKeepCache.
 constexpr const char* kWriterCache = "PRAGMA cache_size=-65536";  // KiB
-constexpr int kKeepCacheBytes = 8 << 20;
 
 Error sqlite_error(sqlite3* db, std::string_view context, int rc) {
   std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -22,7 +21,8 @@ Error sqlite_error(sqlite3* db, std::string_view context, int rc) {
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path,
-                                                     OpenMode mode, bool full_sync) {
+                                                     OpenMode mode, bool full_sync,
+                                                     std::size_t reader_cache_bytes) {
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   flags |= mode == OpenMode::ReadWrite ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
                                        : SQLITE_OPEN_READONLY;
@@ -54,6 +54,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   ZORV_RETURN_IF_ERROR(
       conn->exec(full_sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"));
   if (mode == OpenMode::ReadWrite) ZORV_RETURN_IF_ERROR(conn->exec(kWriterCache));
+  if (mode == OpenMode::ReadOnly && reader_cache_bytes > 0) {
+    ZORV_RETURN_IF_ERROR(
+        conn->exec("PRAGMA cache_size=-" + std::to_string(reader_cache_bytes / 1024)));  // KiB
+  }
   // Reads the schema, so a damaged schema page is reported at opening.
   ZORV_RETURN_IF_ERROR(conn->exec("SELECT count(*) FROM sqlite_schema"));
   return conn;
@@ -100,11 +104,11 @@ Error Connection::error(std::string_view context, int rc) const {
   return sqlite_error(db_, context, rc);
 }
 
-void Connection::trim_cache() {
+void Connection::trim_cache(std::size_t keep_bytes) {
   int used = 0;
   int highwater = 0;
   if (sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0) == SQLITE_OK &&
-      used > kKeepCacheBytes) {
+      static_cast<std::size_t>(used) > keep_bytes) {
     sqlite3_db_release_memory(db_);
   }
 }

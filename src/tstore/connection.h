@@ -23,8 +23,10 @@ enum class OpenMode : std::uint8_t { ReadWrite, ReadOnly };
 class Connection {
  public:
   // Opens (and for ReadWrite creates) the file; fails on a file that is not a database.
+  // A reader's page cache holds `reader_cache_bytes` (0: SQLite's default).
   static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path, OpenMode mode,
-                                                  bool full_sync);
+                                                  bool full_sync,
+                                                  std::size_t reader_cache_bytes = 0);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -38,8 +40,8 @@ class Connection {
   // An error carrying SQLite's message for the last failure on this connection.
   Error error(std::string_view context, int rc) const;
 
-  // Gives back the page cache when a large transaction left it big.
-  void trim_cache();
+  // Gives back the page cache when a large transaction left it above `keep_bytes`.
+  void trim_cache(std::size_t keep_bytes);
 
   // True while an explicit transaction is open (SQLite may end one by itself on severe errors).
   bool in_transaction() const;

@@ -30,6 +30,14 @@ enum class Durability : std::uint8_t { Full, Normal };
 
 struct Options {
   Durability durability = Durability::Full;
+  // Page cache of each reading connection; 0 keeps SQLite's default (about 2 MB).
+  std::size_t reader_cache_bytes = 0;
+  // A commit that leaves the writer's page cache larger than this returns the rest to the system.
+  std::size_t keep_writer_cache_bytes = 8u << 20;
+  // A commit that leaves this many bytes of pages in the write-ahead log copies them into the
+  // file; 0 keeps SQLite's default (1,000 pages). A larger log copies a page that many commits
+  // rewrite once instead of once per commit.
+  std::size_t checkpoint_bytes = 0;
 };
 
 class ReadTxn {

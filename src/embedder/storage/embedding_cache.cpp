@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <numeric>
 #include <system_error>
 
 #include "base/log.h"
@@ -56,7 +57,8 @@ CacheKey cache_key(QualityLevel quality, std::string_view text) {
   return key;
 }
 
-Result<std::shared_ptr<EmbeddingCache>> EmbeddingCache::open(const std::filesystem::path& path) {
+Result<std::shared_ptr<EmbeddingCache>> EmbeddingCache::open(const std::filesystem::path& path,
+                                                             EmbeddingCacheOptions options) {
   auto parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -66,19 +68,127 @@ Result<std::shared_ptr<EmbeddingCache>> EmbeddingCache::open(const std::filesyst
     }
   }
   // The cache can be rebuilt, so commits need not wait for the disk to confirm them.
-  auto db = tstore::Database::open(path, tstore::Options{tstore::Durability::Normal});
+  // Its key index is read and written all over at every batch, so its pages stay cached.
+  auto db = tstore::Database::open(path, tstore::Options{.durability = tstore::Durability::Normal,
+                                                         .reader_cache_bytes = 32u << 20,
+                                                         .keep_writer_cache_bytes = 64u << 20,
+                                                         .checkpoint_bytes = 96u << 20});
   if (!db) return fail("Failed to open embedding cache: " + debug_quote(path), db.error());
   auto txn = db->begin_write();
   if (!txn) return std::unexpected(txn.error());
   ZORV_RETURN_IF_ERROR(txn->open_table(kTable));
   ZORV_RETURN_IF_ERROR(txn->commit());
-  return std::shared_ptr<EmbeddingCache>(new EmbeddingCache(path, std::move(*db)));
+  return std::shared_ptr<EmbeddingCache>(new EmbeddingCache(path, std::move(*db), options));
+}
+
+EmbeddingCache::EmbeddingCache(std::filesystem::path path, tstore::Database db,
+                               EmbeddingCacheOptions options)
+    : path_(std::move(path)), db_(std::move(db)), options_(options) {
+  writer_ = std::thread([this] { writer_loop(); });
+}
+
+EmbeddingCache::~EmbeddingCache() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  writer_wake_.notify_one();
+  writer_.join();
+  write_pending();
+}
+
+void EmbeddingCache::writer_loop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (pending_.empty()) {
+      writer_wake_.wait(lock);
+      continue;
+    }
+    const auto due = first_pending_at_ + options_.max_delay;
+    const bool full = pending_bytes_ >= std::min(options_.group_bytes, options_.max_pending_bytes);
+    if (!full && std::chrono::steady_clock::now() < due) {
+      writer_wake_.wait_until(lock, due);
+      continue;
+    }
+    lock.unlock();
+    try {
+      write_pending();
+    } catch (const std::exception& e) {
+      // Out of memory, say: the entries are dropped, which only costs their recomputation.
+      logger()->warn("Embedding cache write failed: {}", e.what());
+      std::lock_guard clear(mu_);
+      writing_.clear();
+    }
+    lock.lock();
+  }
+}
+
+void EmbeddingCache::write_pending() {
+  std::lock_guard writing(write_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (pending_.empty()) return;
+    writing_.swap(pending_);
+    pending_bytes_ = 0;
+  }
+  room_.notify_all();
+  // Keys are hashes, so a group lands all over the key index; inserting in key order walks it
+  // front to back instead of jumping between its pages.
+  std::vector<const EntryMap::value_type*> order;
+  order.reserve(writing_.size());
+  for (const auto& entry : writing_) order.push_back(&entry);
+  std::ranges::sort(order, {}, [](const auto* entry) -> const CacheKey& { return entry->first; });
+
+  if (auto txn = db_.begin_write(); !txn) {
+    logger()->warn("Embedding cache write failed: {}", txn.error().chain());
+  } else if (auto table = txn->open_table(kTable); !table) {
+    logger()->warn("Embedding cache table open for write failed: {}", table.error().chain());
+  } else {
+    for (const auto* entry : order) {
+      auto inserted = table->insert(key_view(entry->first), entry->second);
+      if (!inserted) logger()->warn("Embedding cache insert failed: {}", inserted.error().chain());
+    }
+    if (auto committed = txn->commit(); !committed) {
+      logger()->warn("Embedding cache commit failed: {}", committed.error().chain());
+    }
+  }
+  std::lock_guard lock(mu_);
+  writing_.clear();
+}
+
+void EmbeddingCache::flush() {
+  write_pending();
 }
 
 template <class S>
 std::vector<std::optional<std::vector<float>>> EmbeddingCache::get_batch_of(
     QualityLevel quality, std::span<const S> texts) const {
   std::vector<std::optional<std::vector<float>>> out(texts.size());
+  std::vector<CacheKey> keys(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) keys[i] = cache_key(quality, texts[i]);
+  // Pending entries first. One that is not pending now was either written before the read
+  // transaction below starts, or never put.
+  std::vector<std::size_t> in_file;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_.empty() && writing_.empty()) {
+      in_file.resize(texts.size());
+      std::iota(in_file.begin(), in_file.end(), std::size_t{0});
+    } else {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        auto it = pending_.find(keys[i]);
+        if (it == pending_.end()) {
+          it = writing_.find(keys[i]);
+          if (it == writing_.end()) {
+            in_file.push_back(i);
+            continue;
+          }
+        }
+        out[i] = decode(it->second);
+      }
+    }
+  }
+  if (in_file.empty()) return out;
   auto txn = db_.begin_read();
   if (!txn) {
     logger()->warn("Embedding cache read failed: {}", txn.error().chain());
@@ -89,8 +199,8 @@ std::vector<std::optional<std::vector<float>>> EmbeddingCache::get_batch_of(
     logger()->warn("Embedding cache table open failed: {}", table.error().chain());
     return out;
   }
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    auto found = table->get(key_view(cache_key(quality, texts[i])));
+  for (const std::size_t i : in_file) {
+    auto found = table->get(key_view(keys[i]));
     if (found && *found) out[i] = decode(**found);
   }
   return out;
@@ -107,33 +217,29 @@ std::vector<std::optional<std::vector<float>>> EmbeddingCache::get_batch(
 }
 
 void EmbeddingCache::put_batch(QualityLevel quality, std::span<const CacheEntry> items) {
-  auto txn = db_.begin_write();
-  if (!txn) {
-    logger()->warn("Embedding cache write failed: {}", txn.error().chain());
-    return;
+  if (items.empty()) return;
+  std::vector<std::pair<CacheKey, std::string>> encoded;
+  encoded.reserve(items.size());
+  for (const auto& item : items)
+    encoded.emplace_back(cache_key(quality, item.text), encode(item.vector));
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [&] { return stopping_ || pending_bytes_ < options_.max_pending_bytes; });
+  const bool was_empty = pending_.empty();
+  if (was_empty) first_pending_at_ = std::chrono::steady_clock::now();
+  // In batch order, so of a text given twice the later vector wins.
+  for (auto& [key, bytes] : encoded) {
+    auto [it, inserted] = pending_.try_emplace(key);
+    if (!inserted) pending_bytes_ -= it->second.size();
+    pending_bytes_ += bytes.size();
+    it->second = std::move(bytes);
   }
-  auto table = txn->open_table(kTable);
-  if (!table) {
-    logger()->warn("Embedding cache table open for write failed: {}", table.error().chain());
-    return;
-  }
-  // Keys are hashes, so a batch lands all over the key index; inserting in key order walks it
-  // front to back instead of jumping between its pages. A stable sort keeps repeated texts in
-  // their order, so the later one still wins.
-  std::vector<std::pair<CacheKey, std::size_t>> order(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) order[i] = {cache_key(quality, items[i].text), i};
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [key, i] : order) {
-    auto inserted = table->insert(key_view(key), encode(items[i].vector));
-    if (!inserted) logger()->warn("Embedding cache insert failed: {}", inserted.error().chain());
-  }
-  if (auto committed = txn->commit(); !committed) {
-    logger()->warn("Embedding cache commit failed: {}", committed.error().chain());
-  }
+  const bool full = pending_bytes_ >= std::min(options_.group_bytes, options_.max_pending_bytes);
+  lock.unlock();
+  if (was_empty || full) writer_wake_.notify_one();
 }
 
-std::uint64_t EmbeddingCache::count() const {
+std::uint64_t EmbeddingCache::count() {
+  flush();
   auto txn = db_.begin_read();
   if (!txn) return 0;
   auto table = txn->open_table(kTable);
@@ -141,13 +247,16 @@ std::uint64_t EmbeddingCache::count() const {
   return table->count().value_or(0);
 }
 
-std::uint64_t EmbeddingCache::size_bytes() const {
+std::uint64_t EmbeddingCache::size_bytes() {
+  flush();
   std::error_code ec;
   auto size = std::filesystem::file_size(path_, ec);
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
 Result<std::uint64_t> EmbeddingCache::clear() {
+  flush();
+  std::lock_guard writing(write_mu_);
   auto txn = db_.begin_write();
   if (!txn) return std::unexpected(txn.error());
   auto table = txn->open_table(kTable);

@@ -3,17 +3,30 @@
 // key (quality byte + SHA-256 of the text) to the vector as little-endian 32-bit floats. It is an
 // accelerator only: batch reads and writes never fail, they log a warning and carry on.
 //
-// Thread safety: shared by all requests; each batch read is one read transaction, each batch
-// write one write transaction (writers wait for each other).
+// Writes are grouped. A batch written goes to an in-memory table of pending entries, which reads
+// see at once; a writer thread of the cache puts the pending entries into the file in one
+// transaction when enough have gathered or the oldest has waited long enough. Keys are hashes, so
+// every batch touches pages all over the key index: one commit for many batches writes each page
+// once instead of once per batch, and requests no longer wait for the cache's commit. Closing the
+// cache writes what is pending; a crash can lose the entries of the last moments, which only
+// costs their recomputation.
+//
+// Thread safety: shared by all requests; each batch read is one read transaction.
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -33,39 +46,88 @@ struct CacheEntry {
   std::span<const float> vector;
 };
 
+struct EmbeddingCacheOptions {
+  // Pending entries are written once they hold this many bytes of vectors...
+  std::size_t group_bytes = 8u << 20;
+  // ...or once the oldest of them has waited this long.
+  std::chrono::milliseconds max_delay{250};
+  // A batch that finds this many bytes pending waits until they are being written, so a disk
+  // slower than the daemon cannot make the pending table grow without limit.
+  std::size_t max_pending_bytes = 64u << 20;
+};
+
 class EmbeddingCache {
  public:
   // Creates the parent directory when needed, opens (or creates) the file and its table.
   // Errors: "Failed to create cache directory: \"<dir>\"" or "Failed to open embedding cache:
   // \"<path>\"", each with its cause; a failure to create the table is the table store's error.
-  static Result<std::shared_ptr<EmbeddingCache>> open(const std::filesystem::path& path);
+  static Result<std::shared_ptr<EmbeddingCache>> open(const std::filesystem::path& path,
+                                                      EmbeddingCacheOptions options = {});
+
+  // Writes the pending entries.
+  ~EmbeddingCache();
+  EmbeddingCache(const EmbeddingCache&) = delete;
+  EmbeddingCache& operator=(const EmbeddingCache&) = delete;
 
   // One entry per text, in order; nullopt is a miss. A stored value of n bytes gives n / 4 floats.
   std::vector<std::optional<std::vector<float>>> get_batch(
       QualityLevel quality, std::span<const std::string> texts) const;
   std::vector<std::optional<std::vector<float>>> get_batch(
       QualityLevel quality, std::span<const std::string_view> texts) const;
-  // Stores every entry in one transaction, replacing earlier values.
+  // Stores every entry, replacing earlier values; readers see them at once, the file soon after.
+  // Waits only when too much is pending (see `EmbeddingCacheOptions`).
   void put_batch(QualityLevel quality, std::span<const CacheEntry> items);
+  // Writes the pending entries now and returns when they are in the file.
+  void flush();
 
-  // Number of entries; 0 when it cannot be read.
-  std::uint64_t count() const;
-  // Size of the database file as the file system reports it; 0 when unknown.
-  std::uint64_t size_bytes() const;
-  // Removes every entry; returns how many were removed.
+  // Number of entries, pending ones written first; 0 when it cannot be read.
+  std::uint64_t count();
+  // Size of the database file as the file system reports it, pending entries written first; 0
+  // when unknown.
+  std::uint64_t size_bytes();
+  // Removes every entry, pending ones included; returns how many were removed.
   Result<std::uint64_t> clear();
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  EmbeddingCache(std::filesystem::path path, tstore::Database db)
-      : path_(std::move(path)), db_(std::move(db)) {}
+  // SHA-256 bytes are already evenly spread: eight of them make the hash.
+  struct KeyHash {
+    std::size_t operator()(const CacheKey& key) const noexcept {
+      std::size_t h = 0;
+      std::memcpy(&h, key.data() + 1, sizeof h);
+      return h ^ key[0];
+    }
+  };
+  // Key to the stored bytes of the vector.
+  using EntryMap = std::unordered_map<CacheKey, std::string, KeyHash>;
+
+  EmbeddingCache(std::filesystem::path path, tstore::Database db, EmbeddingCacheOptions options);
   template <class S>
   std::vector<std::optional<std::vector<float>>> get_batch_of(QualityLevel quality,
                                                               std::span<const S> texts) const;
+  void writer_loop();
+  // Takes the pending entries and writes them in one transaction; held in `writing_` until the
+  // commit, so readers keep seeing them.
+  void write_pending();
 
   std::filesystem::path path_;
   tstore::Database db_;
+  const EmbeddingCacheOptions options_;
+
+  // Held by whoever writes a group or clears the table, so a group taken before a clear cannot
+  // land after it. Taken before `mu_`.
+  std::mutex write_mu_;
+  // Guards the members below.
+  mutable std::mutex mu_;
+  std::condition_variable writer_wake_;
+  std::condition_variable room_;
+  EntryMap pending_;
+  std::size_t pending_bytes_ = 0;
+  std::chrono::steady_clock::time_point first_pending_at_;
+  EntryMap writing_;  // the group being written; read-only until its commit ends
+  bool stopping_ = false;
+  std::thread writer_;  // last: started once everything else is built
 };
 
 }  // namespace zorv::embedder::storage

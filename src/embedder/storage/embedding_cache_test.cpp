@@ -86,6 +86,7 @@ TEST(EmbeddingCache, ValuesAreLittleEndianFloatsAndTrailingBytesAreIgnored) {
   auto path = dir / "c.tstore";
   auto cache = open_cache(path);
   cache->put_batch(1, std::vector<CacheEntry>{{"one", std::vector<float>{1.0f}}});
+  cache->flush();
   {
     auto db = tstore::Database::open(path);
     auto txn = db->begin_write();
@@ -103,6 +104,77 @@ TEST(EmbeddingCache, ValuesAreLittleEndianFloatsAndTrailingBytesAreIgnored) {
     ASSERT_TRUE(txn->commit().has_value());
   }
   EXPECT_EQ(cache->get_batch(1, std::vector<std::string>{"odd"})[0], std::vector<float>{2.0f});
+}
+
+std::uint64_t count_in_file(const std::filesystem::path& path) {
+  auto db = tstore::Database::open(path);
+  auto txn = db->begin_read();
+  return txn->open_table(kTable)->count().value();
+}
+
+// Entries wait in memory until a group is full or has waited long enough; readers see them all
+// along, and closing the cache writes them.
+TEST(EmbeddingCache, PendingEntriesAreReadAtOnceAndWrittenOnClose) {
+  testing::TempDir dir;
+  auto path = dir / "c.tstore";
+  const EmbeddingCacheOptions never{.group_bytes = 1u << 30, .max_delay = std::chrono::hours(1)};
+  auto cache = EmbeddingCache::open(path, never).value();
+  const std::vector<float> a = {1.0f, 2.0f};
+  cache->put_batch(1, std::vector<CacheEntry>{{"a", a}});
+  cache->put_batch(2, std::vector<CacheEntry>{{"a", a}, {"b", {}}});
+  EXPECT_EQ(count_in_file(path), 0u);
+  auto got = cache->get_batch(1, std::vector<std::string>{"a", "b"});
+  EXPECT_EQ(got[0], a);
+  EXPECT_EQ(got[1], std::nullopt);
+  EXPECT_EQ(cache->get_batch(2, std::vector<std::string>{"b"})[0], std::vector<float>{});
+  cache.reset();
+  EXPECT_EQ(count_in_file(path), 3u);
+  auto reopened = EmbeddingCache::open(path, never).value();
+  EXPECT_EQ(reopened->get_batch(2, std::vector<std::string>{"a"})[0], a);
+}
+
+// A batch that finds the pending table full gets it written first, whatever the delay: without
+// that, this test would hang.
+TEST(EmbeddingCache, AFullPendingTableIsWrittenWithoutWaitingForTheDelay) {
+  testing::TempDir dir;
+  auto path = dir / "c.tstore";
+  auto cache = EmbeddingCache::open(path, {.group_bytes = 1u << 30,
+                                           .max_delay = std::chrono::hours(1),
+                                           .max_pending_bytes = 64})
+                   .value();
+  const std::vector<float> v = {1, 2, 3, 4};  // 16 bytes
+  std::vector<std::string> texts;
+  for (int i = 0; i < 100; ++i) texts.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 100; i += 2) {
+    cache->put_batch(1, std::vector<CacheEntry>{{texts[i], v}, {texts[i + 1], v}});
+  }
+  // At most a group being written and the one gathering after it are not in the file yet.
+  EXPECT_GE(count_in_file(path), 100u - 12u);
+  for (const auto& got : cache->get_batch(1, texts)) EXPECT_EQ(got, v);
+  EXPECT_EQ(cache->count(), 100u);
+}
+
+// Readers racing the writer thread: an entry is pending, then in the group being written, then in
+// the file, and is found at every step.
+TEST(EmbeddingCache, EveryEntryIsFoundWhileGroupsAreWritten) {
+  testing::TempDir dir;
+  auto cache = EmbeddingCache::open(dir / "c.tstore",
+                                    {.group_bytes = 64, .max_delay = std::chrono::milliseconds(0)})
+                   .value();
+  std::vector<std::string> texts;
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 600; ++i) {
+    texts.push_back("text " + std::to_string(i));
+    vectors.push_back({static_cast<float>(i)});
+  }
+  for (std::size_t i = 0; i < texts.size(); i += 3) {
+    std::vector<CacheEntry> batch;
+    for (std::size_t j = i; j < i + 3; ++j) batch.push_back({texts[j], vectors[j]});
+    cache->put_batch(1, batch);
+    auto got = cache->get_batch(1, std::span(texts).first(i + 3));
+    for (std::size_t j = 0; j < i + 3; ++j) ASSERT_EQ(got[j], vectors[j]) << texts[j];
+  }
+  EXPECT_EQ(cache->count(), texts.size());
 }
 
 TEST(EmbeddingCache, ClearEmptiesTheTable) {
