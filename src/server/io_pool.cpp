@@ -1,11 +1,9 @@
 #include "server/io_pool.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <exception>
 
 #include "base/log.h"
+#include "base/thread_priority.h"
 
 namespace zorv::server {
 
@@ -49,11 +47,7 @@ void IoPool::start() {
     threads_.emplace_back([io = loop.get()] { run_loop(*io); });
   }
   threads_.emplace_back([io = background_.get()] {
-    // On Linux a thread's nice value is its own; raising it needs no privilege. Should it fail,
-    // the loop runs at the normal priority.
-    const auto tid = static_cast<id_t>(gettid());
-    const int current = getpriority(PRIO_PROCESS, tid);
-    (void)setpriority(PRIO_PROCESS, tid, current + kBackgroundNice);
+    thread_priority::lower_this_thread(kBackgroundNice);
     run_loop(*io);
   });
 }

@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/thread_priority.h"
 #include "embedder/storage/debug_quote.h"
+#include "embedder/storage/key_filter.h"
 
 namespace zorv::embedder::storage {
 namespace {
@@ -51,7 +53,23 @@ std::vector<float> decode(std::string_view bytes) {
 CacheKey cache_key(QualityLevel quality, std::string_view text) {
   CacheKey key{};
   key[0] = quality;
+  // A digest context per thread, with the algorithm looked up once: `EVP_Digest` looks it up and
+  // allocates a context at every call, which costs twice the hashing of a short text.
+  struct Sha256 {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Sha256() {
+      EVP_MD_CTX_free(ctx);
+      EVP_MD_free(md);
+    }
+  };
+  thread_local Sha256 sha;
   unsigned int size = 0;
+  if (sha.md != nullptr && sha.ctx != nullptr && EVP_DigestInit_ex(sha.ctx, sha.md, nullptr) == 1 &&
+      EVP_DigestUpdate(sha.ctx, text.data(), text.size()) == 1 &&
+      EVP_DigestFinal_ex(sha.ctx, key.data() + 1, &size) == 1) {
+    return key;
+  }
   // SHA-256 cannot fail for in-memory input; a zero digest would only ever cost cache hits.
   (void)EVP_Digest(text.data(), text.size(), key.data() + 1, &size, EVP_sha256(), nullptr);
   return key;
@@ -84,10 +102,17 @@ Result<std::shared_ptr<EmbeddingCache>> EmbeddingCache::open(const std::filesyst
 EmbeddingCache::EmbeddingCache(std::filesystem::path path, tstore::Database db,
                                EmbeddingCacheOptions options)
     : path_(std::move(path)), db_(std::move(db)), options_(options) {
+  // Sized for the entries a file of this size can hold (a vector of 128 floats takes 512 bytes),
+  // at least a million: 1.2 MB.
+  std::error_code ec;
+  const auto file_bytes = std::filesystem::file_size(path_, ec);
+  filter_ = std::make_unique<KeyFilter>(std::max<std::size_t>(
+      std::size_t{1} << 20, ec ? 0 : static_cast<std::size_t>(file_bytes / 512)));
   writer_ = std::thread([this] { writer_loop(); });
 }
 
 EmbeddingCache::~EmbeddingCache() {
+  closing_ = true;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -98,6 +123,11 @@ EmbeddingCache::~EmbeddingCache() {
 }
 
 void EmbeddingCache::writer_loop() {
+  // Nobody waits for this thread, so under full load it takes what the requests leave (the
+  // pending table's bound stops it from falling behind for good).
+  thread_priority::lower_this_thread(10);
+  build_filter();
+  filter_built_.count_down();
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (pending_.empty()) {
@@ -121,6 +151,32 @@ void EmbeddingCache::writer_loop() {
     }
     lock.lock();
   }
+}
+
+void EmbeddingCache::build_filter() {
+  auto txn = db_.begin_read();
+  if (!txn) {
+    logger()->warn("Embedding cache read failed: {}", txn.error().chain());
+    return;
+  }
+  auto table = txn->open_table(kTable);
+  if (!table) {
+    logger()->warn("Embedding cache table open failed: {}", table.error().chain());
+    return;
+  }
+  auto scanned = table->scan_keys_from(std::string_view{}, [&](std::string_view bytes) {
+    // A key of another length is never looked up.
+    if (CacheKey key; bytes.size() == key.size()) {
+      std::memcpy(key.data(), bytes.data(), key.size());
+      filter_->add(key);
+    }
+    return !closing_.load(std::memory_order_relaxed);
+  });
+  if (!scanned) {
+    logger()->warn("Embedding cache read failed: {}", scanned.error().chain());
+    return;
+  }
+  if (!closing_) filter_ready_.store(true, std::memory_order_release);
 }
 
 void EmbeddingCache::write_pending() {
@@ -188,7 +244,13 @@ std::vector<std::optional<std::vector<float>>> EmbeddingCache::get_batch_of(
       }
     }
   }
+  // A key the filter has never seen is not in the file.
+  if (filter_ready_.load(std::memory_order_acquire)) {
+    std::erase_if(in_file, [&](std::size_t i) { return !filter_->may_contain(keys[i]); });
+  }
   if (in_file.empty()) return out;
+  // In key order, so that consecutive lookups walk the key index front to back.
+  std::ranges::sort(in_file, {}, [&](std::size_t i) -> const CacheKey& { return keys[i]; });
   auto txn = db_.begin_read();
   if (!txn) {
     logger()->warn("Embedding cache read failed: {}", txn.error().chain());
@@ -228,6 +290,7 @@ void EmbeddingCache::put_batch(QualityLevel quality, std::span<const CacheEntry>
   if (was_empty) first_pending_at_ = std::chrono::steady_clock::now();
   // In batch order, so of a text given twice the later vector wins.
   for (auto& [key, bytes] : encoded) {
+    filter_->add(key);
     auto [it, inserted] = pending_.try_emplace(key);
     if (!inserted) pending_bytes_ -= it->second.size();
     pending_bytes_ += bytes.size();
@@ -262,10 +325,16 @@ Result<std::uint64_t> EmbeddingCache::clear() {
   auto table = txn->open_table(kTable);
   if (!table) return std::unexpected(table.error());
   std::vector<std::string> keys;
-  ZORV_RETURN_IF_ERROR(
-      table->scan([&](std::string_view key, std::string_view) { keys.emplace_back(key); }));
+  ZORV_RETURN_IF_ERROR(table->scan_keys_from(std::string_view{}, [&](std::string_view key) {
+    keys.emplace_back(key);
+    return true;
+  }));
   for (const auto& key : keys) ZORV_RETURN_IF_ERROR(table->remove(key));
   ZORV_RETURN_IF_ERROR(txn->commit());
+  // The file is empty: the filter keeps only what is pending (put since the flush above).
+  std::lock_guard lock(mu_);
+  filter_->reset();
+  for (const auto& entry : pending_) filter_->add(entry.first);
   return keys.size();
 }
 

@@ -3,6 +3,10 @@
 // key (quality byte + SHA-256 of the text) to the vector as little-endian 32-bit floats. It is an
 // accelerator only: batch reads and writes never fail, they log a warning and carry on.
 //
+// Reads of texts never cached skip the file: a filter of every key the cache holds (built from
+// the file's keys when it opens, in the background) tells them apart from most cached ones. The
+// cache therefore assumes it is the only writer of its file.
+//
 // Writes are grouped. A batch written goes to an in-memory table of pending entries, which reads
 // see at once; a writer thread of the cache puts the pending entries into the file in one
 // transaction when enough have gathered or the oldest has waited long enough. Keys are hashes, so
@@ -14,11 +18,13 @@
 // Thread safety: shared by all requests; each batch read is one read transaction.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +42,7 @@
 namespace zorv::embedder::storage {
 
 using CacheKey = std::array<std::uint8_t, 33>;
+class KeyFilter;
 
 // Byte 0: the quality level as given; bytes 1-32: SHA-256 of the text's bytes, unnormalised.
 CacheKey cache_key(QualityLevel quality, std::string_view text);
@@ -79,6 +86,8 @@ class EmbeddingCache {
   void put_batch(QualityLevel quality, std::span<const CacheEntry> items);
   // Writes the pending entries now and returns when they are in the file.
   void flush();
+  // Returns once the filter of the file's keys is built (or its build failed or stopped).
+  void wait_for_filter() const { filter_built_.wait(); }
 
   // Number of entries, pending ones written first; 0 when it cannot be read.
   std::uint64_t count();
@@ -107,6 +116,9 @@ class EmbeddingCache {
   std::vector<std::optional<std::vector<float>>> get_batch_of(QualityLevel quality,
                                                               std::span<const S> texts) const;
   void writer_loop();
+  // Adds every key of the file to `filter_` and then lets readers use it; stops early (leaving it
+  // unused) when the cache closes or the file cannot be read.
+  void build_filter();
   // Takes the pending entries and writes them in one transaction; held in `writing_` until the
   // commit, so readers keep seeing them.
   void write_pending();
@@ -127,6 +139,14 @@ class EmbeddingCache {
   std::chrono::steady_clock::time_point first_pending_at_;
   EntryMap writing_;  // the group being written; read-only until its commit ends
   bool stopping_ = false;
+  std::atomic<bool> closing_{false};  // `stopping_` for the filter's build, which holds no lock
+
+  // Every key put since opening and, once `filter_ready_`, every key of the file. Added to under
+  // `mu_`; read without it.
+  std::unique_ptr<KeyFilter> filter_;
+  std::atomic<bool> filter_ready_{false};
+  mutable std::latch filter_built_{1};
+
   std::thread writer_;  // last: started once everything else is built
 };
 

@@ -86,7 +86,7 @@ TEST(EmbeddingCache, ValuesAreLittleEndianFloatsAndTrailingBytesAreIgnored) {
   auto path = dir / "c.tstore";
   auto cache = open_cache(path);
   cache->put_batch(1, std::vector<CacheEntry>{{"one", std::vector<float>{1.0f}}});
-  cache->flush();
+  cache.reset();  // written on close; the cache owns its file while it is open
   {
     auto db = tstore::Database::open(path);
     auto txn = db->begin_write();
@@ -103,7 +103,35 @@ TEST(EmbeddingCache, ValuesAreLittleEndianFloatsAndTrailingBytesAreIgnored) {
             .has_value());
     ASSERT_TRUE(txn->commit().has_value());
   }
+  cache = open_cache(path);
+  cache->wait_for_filter();
   EXPECT_EQ(cache->get_batch(1, std::vector<std::string>{"odd"})[0], std::vector<float>{2.0f});
+}
+
+// Reopened, the cache learns the file's keys: old entries are still found once its key filter
+// is in use, texts never cached are misses, and after a clear nothing old is found but what is
+// put anew is.
+TEST(EmbeddingCache, TheKeyFilterKnowsTheFileAndForgetsItOnClear) {
+  testing::TempDir dir;
+  auto path = dir / "c.tstore";
+  std::vector<std::string> old_texts;
+  std::vector<CacheEntry> entries;
+  const std::vector<float> v = {0.25f, -1.0f};
+  for (int i = 0; i < 3000; ++i) old_texts.push_back("old " + std::to_string(i));
+  for (const auto& t : old_texts) entries.push_back({t, v});
+  open_cache(path)->put_batch(4, entries);
+
+  auto cache = open_cache(path);
+  cache->wait_for_filter();
+  for (const auto& got : cache->get_batch(4, old_texts)) EXPECT_EQ(got, v);
+  EXPECT_EQ(cache->get_batch(3, std::vector<std::string>{"old 1"})[0], std::nullopt);
+  EXPECT_EQ(cache->get_batch(4, std::vector<std::string>{"new"})[0], std::nullopt);
+
+  EXPECT_EQ(cache->clear().value(), 3000u);
+  EXPECT_EQ(cache->get_batch(4, std::vector<std::string>{"old 7"})[0], std::nullopt);
+  cache->put_batch(4, std::vector<CacheEntry>{{"old 7", v}});
+  cache->flush();
+  EXPECT_EQ(cache->get_batch(4, std::vector<std::string>{"old 7"})[0], v);
 }
 
 std::uint64_t count_in_file(const std::filesystem::path& path) {

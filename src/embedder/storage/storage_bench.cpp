@@ -1,6 +1,7 @@
-// Start-up loading of a namespace and bulk inserts into its document store.
+// Start-up loading of a namespace, bulk inserts into its document store, and batch reads of the
+// embedding cache.
 //
-//   build/<bench>/bin/storage_bench --benchmark_filter='PutBatch|OpenNamespace'
+//   build/<bench>/bin/storage_bench --benchmark_filter='PutBatch|OpenNamespace|CacheGet'
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <random>
 
+#include "embedder/storage/embedding_cache.h"
 #include "embedder/storage/namespace_manager.h"
 #include "tstore/test_temp_dir.h"
 
@@ -124,6 +126,52 @@ BENCHMARK(BM_OpenNamespace)
     ->Args({100'000, 1})
     ->Args({100'000, 4})
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// A batch of 500 texts that all miss, as "index.add" of new documents reads it, against a cache
+// that already holds range(0) vectors of 384 dimensions. With range(1) set, another batch is
+// written (and committed) before each read, as happens while documents stream in.
+void BM_CacheGetMisses(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const bool writes_between = state.range(1) != 0;
+  constexpr std::size_t kBatch = 500;
+  testing::TempDir dir;
+  auto cache = EmbeddingCache::open(dir / "cache.tstore").value();
+  const std::vector<float> vector(384, 0.5f);
+  std::size_t next = 0;
+  auto batch_texts = [&] {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < kBatch; ++i) texts.push_back("text " + std::to_string(next++));
+    return texts;
+  };
+  auto put = [&](const std::vector<std::string>& texts) {
+    std::vector<CacheEntry> entries;
+    for (const auto& t : texts) entries.push_back({t, vector});
+    cache->put_batch(1, entries);
+  };
+  while (next < n) put(batch_texts());
+  cache->flush();
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (writes_between) {
+      put(batch_texts());
+      cache->flush();
+    }
+    auto texts = batch_texts();
+    state.ResumeTiming();
+    double cpu_start = thread_cpu_seconds();
+    auto got = cache->get_batch(1, texts);
+    cpu += thread_cpu_seconds() - cpu_start;
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+  state.counters["cpu_ms"] = 1e3 * cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CacheGetMisses)
+    ->Args({200'000, 0})
+    ->Args({200'000, 1})
+    ->Iterations(40)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
