@@ -54,10 +54,12 @@ struct CacheEntry {
 };
 
 struct EmbeddingCacheOptions {
-  // Pending entries are written once they hold this many bytes of vectors...
-  std::size_t group_bytes = 8u << 20;
+  // Pending entries are written once they hold this many bytes of vectors (about 10,000 vectors
+  // of 384 dimensions)... A group rewrites most pages of the key index whatever its size, so
+  // larger groups write fewer bytes per entry.
+  std::size_t group_bytes = 16u << 20;
   // ...or once the oldest of them has waited this long.
-  std::chrono::milliseconds max_delay{250};
+  std::chrono::milliseconds max_delay{500};
   // A batch that finds this many bytes pending waits until they are being written, so a disk
   // slower than the daemon cannot make the pending table grow without limit.
   std::size_t max_pending_bytes = 64u << 20;
