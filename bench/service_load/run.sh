@@ -23,6 +23,9 @@
 #       rates and its ratio to standalone: many short alternating rounds keep the machine's drift
 #       out of the comparison better than a few long ones. With OTHER_BIN (may be ""), two more
 #       services of that build run beside them, one with a live and one with a hung manager.
+#   run.sh call-floor [CALLS]
+#       The least a process-manager call costs its caller: CALLS (default 50,000) "logs.insert"
+#       calls on fresh connections with plain blocking system calls, against the fake manager.
 #
 # A BIN directory holds zorv_embedder_server and zorv_embedderd (`cmake --preset bench &&
 # cmake --build --preset bench`, or a build of an older commit). The load driver is
@@ -274,8 +277,14 @@ case "${1:-}" in
   proc-rounds)
     proc_rounds "${4:-10}" "$2" "${3:-}"
     ;;
+  call-floor)
+    "$fake_manager" "$root/floor.sock" healthy >"$root/manager.out" &
+    pids+=("$!")
+    for _ in $(seq 1 100); do [ -S "$root/floor.sock" ] && break; sleep 0.05; done
+    "$(dirname "$rpc_load")/call_floor" "$root/floor.sock" "${2:-50000}"
+    ;;
   *)
-    echo "usage: run.sh http|contention|bulk OLD_BIN NEW_BIN | run.sh proc BIN | run.sh proc-rounds BIN [OTHER_BIN [ROUNDS]]" >&2
+    echo "usage: run.sh http|contention|bulk OLD_BIN NEW_BIN | run.sh proc BIN | run.sh proc-rounds BIN [OTHER_BIN [ROUNDS]] | run.sh call-floor [CALLS]" >&2
     exit 2
     ;;
 esac

@@ -119,14 +119,23 @@ EmbeddingCache::~EmbeddingCache() {
   }
   writer_wake_.notify_one();
   writer_.join();
-  write_pending();
+  try {
+    write_pending();
+  } catch (const std::exception& e) {
+    logger()->warn("Embedding cache write failed: {}", e.what());
+  }
 }
 
 void EmbeddingCache::writer_loop() {
   // Nobody waits for this thread, so under full load it takes what the requests leave (the
   // pending table's bound stops it from falling behind for good).
   thread_priority::lower_this_thread(10);
-  build_filter();
+  try {
+    build_filter();
+  } catch (const std::exception& e) {
+    // Out of memory, say: the filter stays unused and every lookup reads the file.
+    logger()->warn("Embedding cache read failed: {}", e.what());
+  }
   filter_built_.count_down();
   std::unique_lock lock(mu_);
   while (!stopping_) {
