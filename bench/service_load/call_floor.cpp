@@ -72,9 +72,10 @@ int main(int argc, char** argv) {
   const double cpu = thread_cpu_seconds() - cpu_start;
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  std::printf("%ld calls (%ld failed), each on a fresh connection: %.1f us CPU and %.1f us wall "
-              "per call\n",
-              calls, failed, 1e6 * cpu / static_cast<double>(calls),
-              1e6 * wall / static_cast<double>(calls));
+  std::printf(
+      "%ld calls (%ld failed), each on a fresh connection: %.1f us CPU and %.1f us wall "
+      "per call\n",
+      calls, failed, 1e6 * cpu / static_cast<double>(calls),
+      1e6 * wall / static_cast<double>(calls));
   return failed == 0 ? 0 : 1;
 }
