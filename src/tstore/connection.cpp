@@ -9,7 +9,8 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 30'000;
 // Page cache of a writer: large transactions keep their dirty pages in memory instead of spilling
-// them to the log file and reading them back. Trimmed after a commit that left it above kKeepCache.
+// them to the log file and reading them back. Trimmed after a commit that left it above the
+// database's `keep_writer_cache_bytes`.
 constexpr const char* kWriterCache = "PRAGMA cache_size=-65536";  // KiB
 
 Error sqlite_error(sqlite3* db, std::string_view context, int rc) {

@@ -14,10 +14,8 @@ namespace detail {
 
 struct DatabaseState {
   std::filesystem::path path;
-  bool full_sync = true;
-  std::size_t reader_cache_bytes = 0;
-  std::size_t keep_writer_cache_bytes = 0;
-  std::size_t checkpoint_bytes = 0;
+  Options options;
+  bool full_sync() const { return options.durability == Durability::Full; }
 
   std::mutex writer_mu;                // held by the open write transaction and by remove_file
   std::unique_ptr<Connection> writer;  // null while the file is removed
@@ -104,11 +102,12 @@ Result<detail::TableCore> open_table_on(detail::Connection& conn, std::string_vi
 }
 
 Result<std::unique_ptr<detail::Connection>> open_writer(const detail::DatabaseState& state) {
-  auto writer = detail::Connection::open(state.path, detail::OpenMode::ReadWrite, state.full_sync);
-  if (writer && state.checkpoint_bytes > 0) {
+  auto writer =
+      detail::Connection::open(state.path, detail::OpenMode::ReadWrite, state.full_sync());
+  if (writer && state.options.checkpoint_bytes > 0) {
     // Pages of 16 KiB, as every file of the store is created with.
     ZORV_RETURN_IF_ERROR((*writer)->exec("PRAGMA wal_autocheckpoint=" +
-                                         std::to_string(state.checkpoint_bytes / 16384)));
+                                         std::to_string(state.options.checkpoint_bytes / 16384)));
   }
   return writer;
 }
@@ -118,10 +117,7 @@ Result<std::unique_ptr<detail::Connection>> open_writer(const detail::DatabaseSt
 Result<Database> Database::open(const std::filesystem::path& path, Options options) {
   auto state = std::make_shared<detail::DatabaseState>();
   state->path = path;
-  state->full_sync = options.durability == Durability::Full;
-  state->reader_cache_bytes = options.reader_cache_bytes;
-  state->keep_writer_cache_bytes = options.keep_writer_cache_bytes;
-  state->checkpoint_bytes = options.checkpoint_bytes;
+  state->options = options;
   auto writer = open_writer(*state);
   if (!writer) return std::unexpected(writer.error());
   state->writer = std::move(*writer);
@@ -171,7 +167,7 @@ Result<ReadTxn> Database::begin_read() const {
   }
   if (!conn) {
     auto opened = detail::Connection::open(state_->path, detail::OpenMode::ReadOnly,
-                                           state_->full_sync, state_->reader_cache_bytes);
+                                           state_->full_sync(), state_->options.reader_cache_bytes);
     if (!opened) return std::unexpected(opened.error().wrap("open reader"));
     conn = std::move(*opened);
   }
@@ -256,7 +252,7 @@ Status WriteTxn::commit() {
     abort();
     return result;
   }
-  conn.trim_cache(db_->keep_writer_cache_bytes);
+  conn.trim_cache(db_->options.keep_writer_cache_bytes);
   open_ = false;
   lock_.unlock();
   return {};

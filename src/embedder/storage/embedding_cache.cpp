@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <numeric>
 #include <system_error>
 
 #include "base/log.h"
@@ -112,7 +111,6 @@ EmbeddingCache::EmbeddingCache(std::filesystem::path path, tstore::Database db,
 }
 
 EmbeddingCache::~EmbeddingCache() {
-  closing_ = true;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -179,13 +177,13 @@ void EmbeddingCache::build_filter() {
       std::memcpy(key.data(), bytes.data(), key.size());
       filter_->add(key);
     }
-    return !closing_.load(std::memory_order_relaxed);
+    return !stopping_.load(std::memory_order_relaxed);
   });
   if (!scanned) {
     logger()->warn("Embedding cache read failed: {}", scanned.error().chain());
     return;
   }
-  if (!closing_) filter_ready_.store(true, std::memory_order_release);
+  if (!stopping_) filter_ready_.store(true, std::memory_order_release);
 }
 
 void EmbeddingCache::write_pending() {
@@ -236,19 +234,11 @@ std::vector<std::optional<std::vector<float>>> EmbeddingCache::get_batch_of(
   std::vector<std::size_t> in_file;
   {
     std::lock_guard lock(mu_);
-    if (pending_.empty() && writing_.empty()) {
-      in_file.resize(texts.size());
-      std::iota(in_file.begin(), in_file.end(), std::size_t{0});
-    } else {
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        auto it = pending_.find(keys[i]);
-        if (it == pending_.end()) {
-          it = writing_.find(keys[i]);
-          if (it == writing_.end()) {
-            in_file.push_back(i);
-            continue;
-          }
-        }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto it = pending_.find(keys[i]);
+      if (it == pending_.end() && (it = writing_.find(keys[i])) == writing_.end()) {
+        in_file.push_back(i);
+      } else {
         out[i] = decode(it->second);
       }
     }

@@ -140,8 +140,9 @@ class EmbeddingCache {
   std::size_t pending_bytes_ = 0;
   std::chrono::steady_clock::time_point first_pending_at_;
   EntryMap writing_;  // the group being written; read-only until its commit ends
-  bool stopping_ = false;
-  std::atomic<bool> closing_{false};  // `stopping_` for the filter's build, which holds no lock
+  // Set under `mu_`, so waiters on the condition variables see it; the filter's build, which
+  // holds no lock, reads it too.
+  std::atomic<bool> stopping_{false};
 
   // Every key put since opening and, once `filter_ready_`, every key of the file. Added to under
   // `mu_`; read without it.

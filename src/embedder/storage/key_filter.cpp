@@ -29,8 +29,7 @@ Hashes hashes(const CacheKey& key) {
 }  // namespace
 
 KeyFilter::KeyFilter(std::size_t capacity)
-    : capacity_(std::max<std::size_t>(capacity, 1)),
-      bits_((capacity_ * kBitsPerKey + 63) / 64 * 64),
+    : bits_((std::max<std::size_t>(capacity, 1) * kBitsPerKey + 63) / 64 * 64),
       words_(new std::atomic<std::uint64_t>[bits_ / 64]) {
   reset();
 }

@@ -26,10 +26,7 @@ class KeyFilter {
   // Forgets every key.
   void reset() noexcept;
 
-  std::size_t capacity() const { return capacity_; }
-
  private:
-  std::size_t capacity_;
   std::uint64_t bits_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> words_;
 };
