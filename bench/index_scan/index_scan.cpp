@@ -3,13 +3,18 @@
 //   - our int8 and binary16 searches on the calling thread alone and with the shared scan;
 //   - the same searches with a metadata filter that passes 1% and one that passes 50%;
 //   - a plain streaming read of as many bytes as each index's codes, with one thread and with the
-//     scan pool's threads (the same helpers the shared scan uses);
+//     scan pool's threads (the same helpers the shared scan uses), from memory mapped the way the
+//     index maps its codes (huge pages where the system gives them);
 //   - FAISS IndexFlatIP (float32), IndexScalarQuantizer 8-bit and fp16, on one thread (when built
 //     with FAISS).
 // Writes one CSV row per figure to standard output (or --csv FILE); progress goes to stderr.
 //
 //   index_scan [--quick] [--no-faiss] [--cpu-time] [--csv FILE]
 //              [--sizes 10000x384,100000x768,...] [--seconds 1.0]
+//
+// The figures that the report divides by each other (a scan and its streaming read, a filtered
+// scan and the unfiltered one) are measured in turn, one query of each per round, so that drift
+// on a shared machine moves them together.
 //
 // Only one index exists at a time, and the vectors are generated again for each from the seed, so
 // that 4,000,000 x 384 needs no more than FAISS's float32 copy in memory.
@@ -26,10 +31,13 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "embedder/retrieval/aligned_allocator.h"
 #include "embedder/retrieval/kernels/simd_level.h"
 #include "embedder/retrieval/quantized_index.h"
 #include "embedder/retrieval/scan_pool.h"
@@ -99,25 +107,71 @@ class VectorSource {
   std::size_t dims_;
 };
 
-// Median of the wall-clock times of `run`, after one warm-up call: at least min_runs calls, then
-// more until the budget is spent (at most 2000).
-double median_ms(const Options& opt, const std::function<void(std::size_t)>& run) {
-  run(0);
-  std::vector<double> times;
+// The medians of several runs' wall-clock times, taken in turn: each round calls every run once
+// (after one warm-up round), at least min_runs rounds, then more until the budget of all of them
+// is spent (at most 2000).
+std::vector<double> medians_in_turn(const Options& opt,
+                                    const std::vector<std::function<void(std::size_t)>>& runs) {
+  for (const auto& run : runs) run(0);
+  std::vector<std::vector<double>> times(runs.size());
+  const double budget = opt.seconds * static_cast<double>(runs.size());
+  std::vector<std::size_t> order(runs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::mt19937 shuffler(kQuerySeed);
   const auto started = Clock::now();
   for (std::size_t i = 1;; ++i) {
-    const double t0 = now_ms(opt);
-    run(i);
-    const double t1 = now_ms(opt);
-    times.push_back(t1 - t0);
+    // Each round takes the runs in a new order, so that no run always follows the same one.
+    std::shuffle(order.begin(), order.end(), shuffler);
+    for (const std::size_t r : order) {
+      const double t0 = now_ms(opt);
+      runs[r](i);
+      times[r].push_back(now_ms(opt) - t0);
+    }
     const double spent = std::chrono::duration<double>(Clock::now() - started).count();
-    if ((static_cast<int>(times.size()) >= opt.min_runs && spent >= opt.seconds) ||
-        times.size() >= 2000)
-      break;
+    if ((static_cast<int>(i) >= opt.min_runs && spent >= budget) || i >= 2000) break;
   }
-  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2),
-                   times.end());
-  return times[times.size() / 2];
+  std::vector<double> medians;
+  for (auto& t : times) {
+    std::nth_element(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(t.size() / 2), t.end());
+    medians.push_back(t[t.size() / 2]);
+  }
+  return medians;
+}
+
+// A plain streaming read of `bytes` (rounded up to 64), in memory mapped as the index maps its
+// codes, by one thread or cut in equal parts for the caller and the scan pool's helpers.
+class StreamRead {
+ public:
+  explicit StreamRead(std::size_t bytes)
+      : padded_((bytes + 63) / 64 * 64),
+        data_(static_cast<std::uint64_t*>(retrieval::allocate_large_buffer(padded_))) {
+    for (std::size_t i = 0; i < padded_ / sizeof(std::uint64_t); ++i) data_[i] = i;
+  }
+  ~StreamRead() { retrieval::free_large_buffer(data_, padded_); }
+  StreamRead(const StreamRead&) = delete;
+  StreamRead& operator=(const StreamRead&) = delete;
+
+  void read(std::size_t threads) {
+    if (threads == 1) {
+      sink_ = sink_ + zorv::bench::stream_sum(data_, padded_);
+      return;
+    }
+    const std::size_t per_part = (padded_ / threads + 63) / 64 * 64;
+    retrieval::ScanPool::shared().run(threads, [&](std::size_t part) {
+      const std::size_t begin = std::min(padded_, part * per_part);
+      const std::size_t end = std::min(padded_, begin + per_part);
+      sink_ = sink_ + zorv::bench::stream_sum(data_ + begin / sizeof(std::uint64_t), end - begin);
+    });
+  }
+
+ private:
+  std::size_t padded_;
+  std::uint64_t* data_;
+  volatile std::uint64_t sink_ = 0;
+};
+
+double median_ms(const Options& opt, const std::function<void(std::size_t)>& run) {
+  return medians_in_turn(opt, {run})[0];
 }
 
 class Report {
@@ -177,6 +231,8 @@ void fill_index(retrieval::QuantizedIndex& index, const Size& size) {
   }
 }
 
+// Our scans of one precision, each thread count measured in turn with the streaming read of as
+// many bytes as the index's codes.
 void measure_ours(const Options& opt, Report& report, const Size& size,
                   zorv::embedder::VectorPrecision precision) {
   const auto queries = make_queries(size.dims);
@@ -184,6 +240,7 @@ void measure_ours(const Options& opt, Report& report, const Size& size,
   fill_index(index, size);
   const bool int8 = precision == zorv::embedder::VectorPrecision::Int8;
   const std::size_t bytes = size.count * size.dims * (int8 ? 1 : 2);
+  StreamRead stream(bytes);
   const retrieval::Filters none;
   const retrieval::Filters one_percent{{"group", "g0"}};
   const retrieval::Filters half{{"half", "h0"}};
@@ -194,40 +251,19 @@ void measure_ours(const Options& opt, Report& report, const Size& size,
   for (const bool shared : {false, true}) {
     index.set_scan_pool(shared ? &retrieval::ScanPool::shared() : nullptr);
     const std::size_t threads = shared ? 1 + retrieval::ScanPool::shared().helpers() : 1;
+    std::vector<std::function<void(std::size_t)>> runs;
+    runs.emplace_back([&](std::size_t) { stream.read(threads); });
     for (const auto& filter : filters) {
-      const double ms = median_ms(opt, [&](std::size_t i) {
+      runs.emplace_back([&](std::size_t i) {
         auto hits = index.search_with_filters(queries[i % kQueries], kTopK, *filter.filters);
         if (!hits || hits->empty()) std::abort();
       });
-      report.row(size, int8 ? "int8" : "binary16", threads, filter.name, bytes, ms);
     }
+    const std::vector<double> ms = medians_in_turn(opt, runs);
+    for (std::size_t f = 0; f < std::size(filters); ++f)
+      report.row(size, int8 ? "int8" : "binary16", threads, filters[f].name, bytes, ms[f + 1]);
+    report.row(size, "stream", threads, "none", bytes, ms[0]);
   }
-}
-
-// A buffer of `bytes` (rounded up to 64) read with one thread, then cut in equal parts for the
-// caller and the scan pool's helpers.
-void measure_stream(const Options& opt, Report& report, const Size& size, std::size_t bytes) {
-  const std::size_t padded = (bytes + 63) / 64 * 64;
-  auto* data = static_cast<std::uint64_t*>(::operator new (padded, std::align_val_t{64}));
-  for (std::size_t i = 0; i < padded / sizeof(std::uint64_t); ++i) data[i] = i;
-  volatile std::uint64_t sink = 0;
-  auto& pool = retrieval::ScanPool::shared();
-  for (const std::size_t threads : {std::size_t{1}, 1 + pool.helpers()}) {
-    const std::size_t per_part = (padded / threads + 63) / 64 * 64;
-    const double ms = median_ms(opt, [&](std::size_t) {
-      if (threads == 1) {
-        sink = sink + zorv::bench::stream_sum(data, padded);
-        return;
-      }
-      pool.run(threads, [&](std::size_t part) {
-        const std::size_t begin = std::min(padded, part * per_part);
-        const std::size_t end = std::min(padded, begin + per_part);
-        sink = sink + zorv::bench::stream_sum(data + begin / sizeof(std::uint64_t), end - begin);
-      });
-    });
-    report.row(size, "stream", threads, "none", bytes, ms);
-  }
-  ::operator delete (data, std::align_val_t{64});
 }
 
 #ifdef ZORV_HAVE_FAISS
@@ -298,8 +334,6 @@ int run(const Options& opt) {
     std::fprintf(stderr, "%zu x %zu\n", size.count, size.dims);
     measure_ours(opt, report, size, zorv::embedder::VectorPrecision::Int8);
     measure_ours(opt, report, size, zorv::embedder::VectorPrecision::Fp16);
-    measure_stream(opt, report, size, size.count * size.dims);
-    measure_stream(opt, report, size, size.count * size.dims * 2);
 #ifdef ZORV_HAVE_FAISS
     using zorv::bench::FaissKind;
     if (opt.faiss) {

@@ -41,6 +41,31 @@ constexpr std::size_t kMaxParts = 256;
 constexpr std::size_t kPartAlign = 1024;
 static_assert(kPartAlign % kInt8Chunk == 0 && kPartAlign % kFp16Chunk == 0);
 
+// Chooses, as a filtered scan goes, between two ways to take each chunk:
+//  - decide first, then score what passes: a chunk where nothing passes costs no reading of
+//    vectors, and one where few pass costs a few. Cheap for filters that pass few documents, but
+//    slower than an unfiltered scan when most chunks must be scored anyway, since the decisions
+//    come on top;
+//  - score first, as an unfiltered scan does, and decide only a chunk holding a score that the
+//    best k would take. After the first chunks those are rare, so the scan runs as fast as an
+//    unfiltered one whatever the filter passes.
+// It counts, over the chunks it decided, how many positions deciding first would still have to
+// score; once that is most of them, scoring first costs less. Chunks decided while scoring first
+// keep the count up to date (scores say nothing about the filter, so they are a fair sample).
+class FilterStrategy {
+ public:
+  bool score_first() const { return decided_ >= kWarmUp && scored_ * 4 >= decided_ * 3; }
+  void record(std::size_t decided, std::size_t would_score) {
+    decided_ += decided;
+    scored_ += would_score;
+  }
+
+ private:
+  static constexpr std::size_t kWarmUp = 1024;  // positions decided before choosing
+  std::size_t decided_ = 0;
+  std::size_t scored_ = 0;
+};
+
 Error dimension_error(std::string_view what, std::size_t expected, std::size_t got) {
   return Error(std::string(what) + " dimension mismatch: expected " + std::to_string(expected) +
                ", got " + std::to_string(got));
@@ -255,50 +280,58 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
 
   // Scores positions [begin, end) into `top`; `begin` is a multiple of kPartAlign.
   const auto scan = [&](std::size_t begin, std::size_t end, TopK& top) {
+    FilterStrategy strategy;
     if (q_int8) {
       const std::int8_t* codes = s.vectors.codes();
       const float* scales = s.vectors.scales();
       const float q_scale = q_int8->scale();
-      if (!filtering) {
-        std::int32_t sums[kInt8Chunk];
-        float scores[kInt8Chunk];
-        for (std::size_t start = begin; start < end; start += kInt8Chunk) {
-          const std::size_t n = std::min(kInt8Chunk, end - start);
-          kt.dot_i8_rows(q_int8->codes().data(), codes + start * dims, dims, n, sums);
-          // A separate loop over plain arrays, so that the compiler vectorises the divisions.
-          for (std::size_t r = 0; r < n; ++r)
-            scores[r] = int8_score(sums[r], q_scale, scales[start + r]);
-          top.push_run(scores, n, start);
+      std::int32_t sums[kInt8Chunk];
+      float scores[kInt8Chunk];
+      std::uint8_t pass[kInt8Chunk];
+      // Scores positions [start, start + n) into scores[].
+      const auto score_rows = [&](std::size_t start, std::size_t n) {
+        kt.dot_i8_rows(q_int8->codes().data(), codes + start * dims, dims, n, sums);
+        // A separate loop over plain arrays, so that the compiler vectorises the divisions.
+        for (std::size_t r = 0; r < n; ++r)
+          scores[r] = int8_score(sums[r], q_scale, scales[start + r]);
+      };
+      for (std::size_t start = begin; start < end; start += kInt8Chunk) {
+        const std::size_t n = std::min(kInt8Chunk, end - start);
+        if (!filtering) {
+          score_rows(start, n);
+          if (top.may_take(scores, n)) top.push_run(scores, n, start);
+          continue;
         }
-      } else {
-        // Filtered: the same chunks, each decided first. A chunk where no position passes is
-        // skipped; one where many pass is scored whole by the row kernel, which streams its rows
-        // far faster than one call per row (integer sums, so both give the same scores); a few
-        // passing positions are scored one by one.
-        std::int32_t sums[kInt8Chunk];
-        float scores[kInt8Chunk];
-        std::uint8_t pass[kInt8Chunk];
-        for (std::size_t start = begin; start < end; start += kInt8Chunk) {
-          const std::size_t n = std::min(kInt8Chunk, end - start);
+        if (strategy.score_first()) {
+          score_rows(start, n);
+          if (!top.may_take(scores, n)) continue;
           const std::size_t passing = decide(start, n, pass);
-          if (passing == 0) continue;
-          if (passing * kInt8RowsWorthIt >= n) {
-            kt.dot_i8_rows(q_int8->codes().data(), codes + start * dims, dims, n, sums);
-            for (std::size_t r = 0; r < n; ++r)
-              scores[r] = int8_score(sums[r], q_scale, scales[start + r]);
-            if (passing == n) {
-              top.push_run(scores, n, start);
-            } else {
-              top.push_run_passing(scores, pass, n, start);
-            }
-            continue;
+          strategy.record(n, passing * kInt8RowsWorthIt >= n ? n : passing);
+          top.push_run_passing(scores, pass, n, start);
+          continue;
+        }
+        // Deciding first: a chunk where no position passes is skipped; one where many pass is
+        // scored whole by the row kernel, which streams its rows far faster than one call per row
+        // (integer sums, so both give the same scores); a few passing positions are scored one
+        // by one.
+        const std::size_t passing = decide(start, n, pass);
+        const bool whole = passing * kInt8RowsWorthIt >= n;
+        strategy.record(n, whole ? n : passing);
+        if (passing == 0) continue;
+        if (whole) {
+          score_rows(start, n);
+          if (passing == n) {
+            top.push_run(scores, n, start);
+          } else {
+            top.push_run_passing(scores, pass, n, start);
           }
-          for (std::size_t r = 0; r < n; ++r) {
-            if (pass[r] == 0) continue;
-            const std::int32_t sum =
-                kt.dot_i8(q_int8->codes().data(), codes + (start + r) * dims, dims);
-            top.push(int8_score(sum, q_scale, scales[start + r]), start + r);
-          }
+          continue;
+        }
+        for (std::size_t r = 0; r < n; ++r) {
+          if (pass[r] == 0) continue;
+          const std::int32_t sum =
+              kt.dot_i8(q_int8->codes().data(), codes + (start + r) * dims, dims);
+          top.push(int8_score(sum, q_scale, scales[start + r]), start + r);
         }
       }
       return;
@@ -307,26 +340,47 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
     const std::size_t block_docs = dims * kF16BlockDocs;
     constexpr std::size_t kChunkBlocks = kFp16Chunk / kF16BlockDocs;
     float scores[kFp16Chunk];
+    std::uint8_t pass[kFp16Chunk];
     const std::size_t block_end = (end + kF16BlockDocs - 1) / kF16BlockDocs;
     for (std::size_t first = begin / kF16BlockDocs; first < block_end; first += kChunkBlocks) {
       const std::size_t n_blocks = std::min(kChunkBlocks, block_end - first);
       const std::size_t first_position = first * kF16BlockDocs;
-      const std::size_t end_position = std::min(end, first_position + n_blocks * kF16BlockDocs);
+      const std::size_t n =
+          std::min(end, first_position + n_blocks * kF16BlockDocs) - first_position;
       if (!filtering) {
         kt.dot_f16_blocks(q_values.data(), blocks + first * block_docs, dims, n_blocks, scores);
-        top.push_run(scores, end_position - first_position, first_position);
+        top.push_run(scores, n, first_position);
         continue;
       }
-      // Filtered: the chunk is decided first, then each run of blocks holding a passing
-      // position is scored in one call (many blocks per call, as unfiltered).
-      std::uint8_t pass[kFp16Chunk];
-      const std::size_t n = end_position - first_position;
-      if (decide(first_position, n, pass) == 0) continue;
       const auto block_passes = [&](std::size_t b) {
         const std::size_t from = b * kF16BlockDocs;
         const std::size_t to = std::min(n, from + kF16BlockDocs);
         return std::any_of(pass + from, pass + to, [](std::uint8_t x) { return x != 0; });
       };
+      // Positions in blocks holding a passing position: what deciding first scores.
+      const auto passing_block_positions = [&] {
+        std::size_t positions = 0;
+        for (std::size_t b = 0; b < n_blocks; ++b) {
+          if (block_passes(b))
+            positions += std::min(n, (b + 1) * kF16BlockDocs) - b * kF16BlockDocs;
+        }
+        return positions;
+      };
+      if (strategy.score_first()) {
+        kt.dot_f16_blocks(q_values.data(), blocks + first * block_docs, dims, n_blocks, scores);
+        if (!top.may_take(scores, n)) continue;
+        decide(first_position, n, pass);
+        strategy.record(n, passing_block_positions());
+        top.push_run_passing(scores, pass, n, first_position);
+        continue;
+      }
+      // Deciding first: each run of blocks holding a passing position is scored in one call
+      // (many blocks per call, as unfiltered).
+      if (decide(first_position, n, pass) == 0) {
+        strategy.record(n, 0);
+        continue;
+      }
+      strategy.record(n, passing_block_positions());
       for (std::size_t b = 0; b < n_blocks;) {
         if (!block_passes(b)) {
           ++b;

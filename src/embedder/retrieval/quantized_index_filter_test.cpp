@@ -93,6 +93,19 @@ class FilteredSearch : public ::testing::TestWithParam<VectorPrecision> {
 
   // Random filters give exactly the stable sort of the passing documents' scores.
   void expect_reference_results(const QuantizedIndex& index, std::size_t filter_count) {
+    std::vector<Filters> filter_sets;
+    for (std::size_t f = 0; f < filter_count; ++f) {
+      // Random filters mostly pass few documents; these two pass many (through the ids' first
+      // pieces, and a common metadata value), so that chunks are also scored whole.
+      filter_sets.push_back(f % 3 == 1   ? Filters{{"book", "X"}}
+                            : f % 3 == 2 ? Filters{{"color", "red"}}
+                                         : data_.filters());
+    }
+    expect_reference_results_for(index, filter_sets);
+  }
+
+  void expect_reference_results_for(const QuantizedIndex& index,
+                                    const std::vector<Filters>& filter_sets) {
     ASSERT_TRUE(index.check_invariants());
     struct Doc {
       std::string id;
@@ -105,12 +118,7 @@ class FilteredSearch : public ::testing::TestWithParam<VectorPrecision> {
       auto metadata = index.get_metadata(id);
       docs.push_back({std::move(id), std::move(metadata), *index.quantized_at(p)});
     }
-    for (std::size_t f = 0; f < filter_count; ++f) {
-      // Random filters mostly pass few documents; these two pass many (through the ids' first
-      // pieces, and a common metadata value), so that chunks are also scored whole.
-      const Filters filters = f % 3 == 1   ? Filters{{"book", "X"}}
-                              : f % 3 == 2 ? Filters{{"color", "red"}}
-                                           : data_.filters();
+    for (const Filters& filters : filter_sets) {
       const auto query = vector();
       const auto q = QuantizedVector::from_f32(query, GetParam());
       std::vector<Hit> all;
@@ -121,7 +129,7 @@ class FilteredSearch : public ::testing::TestWithParam<VectorPrecision> {
       std::stable_sort(all.begin(), all.end(),
                        [](const Hit& a, const Hit& b) { return a.score > b.score; });
       passing_ += all.size();
-      for (const std::size_t k : {std::size_t{10}, all.size() + 1}) {
+      for (const std::size_t k : {std::size_t{1}, std::size_t{10}, all.size() + 1}) {
         const auto got = index.search_with_filters(query, k, filters);
         ASSERT_TRUE(got);
         const std::size_t want = std::min(k, all.size());
@@ -161,6 +169,39 @@ TEST_P(FilteredSearch, MatchesTheReferenceThroughEveryChange) {
   ASSERT_NO_FATAL_FAILURE(add_batch(*index, 5000));
   ASSERT_NO_FATAL_FAILURE(expect_reference_results(*index, 12));
   EXPECT_GT(passing_, 40000u);  // the filters do pass documents, not only fail them
+}
+
+// A filtered scan that finds most positions passing scores chunks before deciding them, and goes
+// back to deciding first when that changes: filters whose share of passing documents changes
+// along the index, sharply or in steps, take both ways and switch between them within one part.
+TEST_P(FilteredSearch, MatchesTheReferenceWhenTheShareThatPassesChanges) {
+  auto index = make_index();
+  constexpr std::size_t kDocs = 40000;
+  std::vector<std::string> ids;
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::optional<json>> metadata;
+  for (std::size_t i = 0; i < kDocs; ++i) {
+    ids.push_back("doc-" + std::to_string(i));
+    vectors.push_back(vector());
+    // "dense then sparse": 90% pass in the first half, 2% in the second; "sparse then dense" the
+    // other way round; "bands": all or nothing in bands of 3000 positions.
+    const bool first_half = i < kDocs / 2;
+    metadata.push_back(
+        json{{"dense_then_sparse", (first_half ? i % 10 != 0 : i % 50 == 0) ? "yes" : "no"},
+             {"sparse_then_dense", (first_half ? i % 50 == 0 : i % 10 != 0) ? "yes" : "no"},
+             {"bands", (i / 3000) % 2 == 0 ? "yes" : "no"}});
+  }
+  ASSERT_TRUE(index->add_with_metadata(ids, vectors, metadata));
+  ASSERT_NO_FATAL_FAILURE(
+      expect_reference_results_for(*index, {{{"dense_then_sparse", "yes"}},
+                                            {{"sparse_then_dense", "yes"}},
+                                            {{"bands", "yes"}},
+                                            {{"bands", "no"}},
+                                            {{"bands", "yes"}, {"dense_then_sparse", "yes"}}}));
+  // The same on one thread, where a single scan runs through every change.
+  index->set_scan_pool(nullptr);
+  ASSERT_NO_FATAL_FAILURE(expect_reference_results_for(
+      *index, {{{"dense_then_sparse", "yes"}}, {{"sparse_then_dense", "yes"}}, {{"bands", "no"}}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, FilteredSearch,

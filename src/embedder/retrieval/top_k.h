@@ -50,6 +50,17 @@ class TopK {
     push_run_if(scores, n, first, [pass](std::size_t r) { return pass[r] != 0; });
   }
 
+  // False when no score of the run could be kept (k are kept and none ranks before the worst),
+  // whichever of its positions were offered: a filtered scan then needs no filter decisions.
+  bool may_take(const float* scores, std::size_t n) const {
+    if (k_ == 0) return false;
+    if (kept_.size() < k_ || std::isnan(kept_.front().score)) return true;
+    const float bar = kept_.front().score;
+    unsigned above = 0;
+    for (std::size_t r = 0; r < n; ++r) above += scores[r] > bar ? 1u : 0u;
+    return above != 0;
+  }
+
   std::size_t size() const { return kept_.size(); }
 
   // The kept candidates, best first. Leaves the selector empty.
