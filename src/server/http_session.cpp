@@ -50,9 +50,24 @@ struct Progress {
 asio::awaitable<beast::error_code> write_reply(Stream& stream, Progress& progress, HttpReply reply,
                                                unsigned version, bool keep_alive) {
   const std::string bytes = reply_bytes(std::move(reply), version, keep_alive);
-  stream.expires_after(progress.timeouts.transfer);
   progress.reply_started = true;
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kAsTuple);
+  // Most answers fit in the socket's send buffer, and one non-blocking send finishes them here.
+  // An asynchronous write that completes at once still ends through a handler posted to the
+  // event loop, which makes the loop poll the reactor once more: on a small request that is a
+  // good part of the whole cost. Whatever the send leaves is written asynchronously.
+  beast::error_code ec;
+  std::size_t sent = stream.socket().write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::interrupted) {
+    ec = {};
+    sent = 0;
+  }
+  if (!ec && sent < bytes.size()) {
+    stream.expires_after(progress.timeouts.transfer);
+    auto [write_ec, n] = co_await asio::async_write(
+        stream, asio::buffer(bytes.data() + sent, bytes.size() - sent), kAsTuple);
+    ec = write_ec;
+  }
   progress.request_open = false;
   progress.reply_started = false;
   co_return ec;
@@ -210,6 +225,9 @@ asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket sock
                                        std::shared_ptr<ConnectionSet> connections,
                                        SessionTimeouts timeouts) {
   Stream stream(std::move(socket));
+  // Writes first try a send that never waits (see write_reply).
+  beast::error_code nb_ec;
+  stream.socket().non_blocking(true, nb_ec);
   std::shared_ptr<ConnectionSet::Member> member;
   std::optional<ConnectionSet::Registration> registration;
   if (connections) {

@@ -108,6 +108,26 @@ TEST_F(SessionTest, RequestsSplitAnywhereOrSentTogetherAreAllAnswered) {
   }
 }
 
+TEST_F(SessionTest, AnswersLargerThanTheSocketBufferArriveWhole) {
+  // The first answer echoes the id: 1 MB, far more than one send into the socket takes, so the
+  // rest is written while the client reads. The second call on the connection is answered after.
+  const std::string id(1 << 20, 'i');
+  const std::string large = R"({"jsonrpc":"2.0","method":"health","id":")" + id + R"("})";
+  const std::string small = R"({"jsonrpc":"2.0","method":"health","id":2})";
+  const auto answer = exchange({post_rpc(large.size(), large) + post_rpc(small.size(), small)});
+  std::vector<std::size_t> starts;
+  for (auto at = answer.find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = answer.find("HTTP/1.1 200 OK", at + 1)) {
+    starts.push_back(at);
+  }
+  ASSERT_EQ(starts.size(), 2u) << answer.substr(0, 300);
+  const std::string first = answer.substr(0, starts[1]);
+  const auto body_at = first.find("\r\n\r\n") + 4;
+  EXPECT_EQ(std::stoul(first.substr(first.find("Content-Length: ") + 16)), first.size() - body_at);
+  EXPECT_NE(first.find(R"("id":")" + id + R"(")"), std::string::npos);
+  EXPECT_NE(answer.find(R"("id":2)", starts[1]), std::string::npos);
+}
+
 TEST_F(SessionTest, StalledClientsAreClosedWithoutAnAnswer) {
   const SessionTimeouts short_timeouts{50ms, 50ms};
   struct Case {
