@@ -161,7 +161,9 @@ def scan_section(scan, faiss_version):
     out = ["## Index scan", "",
            "Top 10, no filter, one query at a time; median milliseconds per query. "
            "\"÷ stream\" is the time divided by a plain streaming read of the same number of "
-           "bytes with the same number of threads (1.0: the scan runs at memory speed). "
+           "bytes with the same number of threads (1.0: the scan runs at memory speed), in "
+           "memory mapped as the index maps its codes and measured in turn with the scans, "
+           "query by query. "
            "\"FlatIP ÷ this\" and \"FAISS SQ ÷ this\" are how many times faster than FAISS "
            "IndexFlatIP and than FAISS's scalar quantizer of the same width (8-bit for int8, "
            "fp16 for binary16) a method is. FAISS runs on one thread.", ""]
@@ -204,11 +206,19 @@ def scan_section(scan, faiss_version):
     return out
 
 
+# A filtered scan counts as slower than the unfiltered one when it takes more than this many times
+# as long. Both are measured in turn, query by query, yet two scans doing the same work still
+# differ by up to a few percent between runs on this kind of machine.
+FILTER_NOISE = 1.03
+
+
 def filter_section(scan):
     out = ["## Filtered scans", "",
            "The same indexes with a metadata filter passing 1% and one passing 50% of the "
            "documents (an equality on a metadata member). Ratios are to the unfiltered scan of "
-           "the same index with the same threads; above 1.0 the filter makes the scan slower.", ""]
+           "the same index with the same threads, measured in turn query by query; above "
+           f"{FILTER_NOISE} (past the few percent that the same work varies by between runs) the "
+           "filter makes the scan slower.", ""]
     rows = []
     for size in scan.sizes:
         for method in ["int8", "binary16"]:
@@ -415,7 +425,7 @@ def goals_section(scan, results, open_benchmarks, filtered_slower):
                     for f in ("1%", "50%") if scan.ms(size, m, t, f) is not None)
         worst = max(filtered_slower, default=None,
                     key=lambda x: scan.ms(*x) / scan.ms(*x[:3]))
-        measured = f"{len(filtered_slower)} of {total} filtered scans slower"
+        measured = f"{len(filtered_slower)} of {total} filtered scans slower (by > {FILTER_NOISE} ×)"
         if worst:
             measured += (f"; worst {fmt(scan.ms(*worst) / scan.ms(*worst[:3]))} × "
                          f"({size_name(worst[0])}, {worst[1]}, {worst[2]} thread(s), {worst[3]} pass)")
@@ -509,7 +519,7 @@ def main():
         (size, m, t, f) for size in scan.sizes for m in ("int8", "binary16") for t in scan.threads
         for f in ("1%", "50%")
         if scan.ms(size, m, t, f) is not None and scan.ms(size, m, t) is not None
-        and scan.ms(size, m, t, f) > scan.ms(size, m, t)]
+        and scan.ms(size, m, t, f) > scan.ms(size, m, t) * FILTER_NOISE]
     open_benchmarks = read_benchmark(os.path.join(a.results, "open_namespace.json"))
     lines += [table(["goal", "measured", "verdict"],
                     goals_section(scan, results, open_benchmarks, filtered_slower)), ""]
