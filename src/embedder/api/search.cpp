@@ -2,6 +2,8 @@
 // documents the caller supplies).
 
 #include <array>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -69,20 +71,30 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
   if (!collection) co_return std::unexpected(namespace_not_found(ns));
   const QualityLevel quality = collection->quality();
   const std::vector<std::string> query_texts{*query};
-  auto vectors = co_await state.embed_cached(query_texts, quality);
-  if (!vectors) co_return std::unexpected(vectors.error());
-  if (vectors->empty()) co_return std::unexpected(RpcError::failed("embedderd returned no vector"));
-
   const std::size_t candidates = rerank ? 2 * std::size_t{top_k} : std::size_t{top_k};
   // The scan reads every vector of the namespace, so it runs on the blocking pool and never holds
-  // an event loop; the candidates' texts are read there too, from one read transaction.
-  auto searched = co_await run_blocking(
-      state, [&] { return collection->search(vectors->front(), candidates, filters); });
-  if (!searched) co_return std::unexpected(RpcError::failed(searched.error().message()));
+  // an event loop; the candidates' texts are read there too, from one read transaction. A query
+  // asked before has its vector in the cache: reading it there as well makes one trip to the pool
+  // instead of two (each trip wakes a pool thread, then this loop again).
+  using Searched = Result<std::vector<storage::TextHit>>;
+  auto searched = co_await run_blocking(state, [&]() -> std::optional<Searched> {
+    auto cached = state.cache().get_batch(quality, std::span<const std::string>(query_texts));
+    if (cached.empty() || !cached.front()) return std::nullopt;
+    return collection->search(*cached.front(), candidates, filters);
+  });
+  if (!searched) {
+    auto vectors = co_await state.embed_cached(query_texts, quality);
+    if (!vectors) co_return std::unexpected(vectors.error());
+    if (vectors->empty())
+      co_return std::unexpected(RpcError::failed("embedderd returned no vector"));
+    searched = co_await run_blocking(
+        state, [&] { return collection->search(vectors->front(), candidates, filters); });
+  }
+  if (!*searched) co_return std::unexpected(RpcError::failed(searched->error().message()));
   std::vector<storage::Hit> hits;
   std::unordered_map<std::string, std::string> texts;
-  hits.reserve(searched->size());
-  for (auto& [hit, text] : *searched) {
+  hits.reserve((*searched)->size());
+  for (auto& [hit, text] : **searched) {
     if (text) texts.emplace(hit.id, std::move(*text));
     hits.push_back(std::move(hit));
   }

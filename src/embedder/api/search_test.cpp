@@ -83,6 +83,27 @@ TEST(SearchMethod, WithoutRerankingUsesIndexScoresAndFilters) {
   EXPECT_EQ(unfiltered["hits"].size(), 10u);
 }
 
+TEST(SearchMethod, ARepeatedQueryIsAnsweredFromTheCache) {
+  DocsEnv env;
+  add_corpus(env);
+  // Not a stored text, so not cached by the adds.
+  const Json params{{"query", "common word9 again"}, {"rerank", false}, {"top_k", 5}};
+  const auto embeds = env.daemon_calls("embed");
+  auto first = env.ok(handle_search, params);
+  EXPECT_EQ(env.daemon_calls("embed"), embeds + 1);
+  auto again = env.ok(handle_search, params);
+  EXPECT_EQ(env.daemon_calls("embed"), embeds + 1);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again["hits"][0]["id"], "doc9");
+  // A namespace of another quality embeds the same text anew.
+  env.ok(handle_namespace_create, {{"name", "fine"}, {"quality", 2}});
+  add_corpus(env, "fine");
+  const auto before_fine = env.daemon_calls("embed");
+  auto fine = env.ok(handle_search, {{"query", "common word9 again"}, {"namespace", "fine"}});
+  EXPECT_EQ(env.daemon_calls("embed"), before_fine + 1);
+  EXPECT_EQ(fine["quality"], 2);
+}
+
 TEST(SearchMethod, DeletedDocumentIsNotFound) {
   DocsEnv env;
   add_corpus(env);
