@@ -180,9 +180,15 @@ TEST_P(FilteredSearch, MatchesTheReferenceWhenTheShareThatPassesChanges) {
   std::vector<std::string> ids;
   std::vector<std::vector<float>> vectors;
   std::vector<std::optional<json>> metadata;
+  // Distinct vectors (no ties), so that the best k keep changing all along the scan and chunks
+  // are decided from any offset on.
+  std::mt19937 rng(11);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
   for (std::size_t i = 0; i < kDocs; ++i) {
     ids.push_back("doc-" + std::to_string(i));
-    vectors.push_back(vector());
+    std::vector<float> v(kDims);
+    for (float& x : v) x = dist(rng);
+    vectors.push_back(std::move(v));
     // "dense then sparse": 90% pass in the first half, 2% in the second; "sparse then dense" the
     // other way round; "bands": all or nothing in bands of 3000 positions.
     const bool first_half = i < kDocs / 2;
