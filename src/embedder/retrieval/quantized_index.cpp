@@ -288,6 +288,11 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
       std::int32_t sums[kInt8Chunk];
       float scores[kInt8Chunk];
       std::uint8_t pass[kInt8Chunk];
+      // How many of a chunk's n positions deciding first scores when `passing` of them pass: the
+      // whole chunk when enough pass, else only those.
+      const auto scored_deciding_first = [](std::size_t passing, std::size_t n) {
+        return passing * kInt8RowsWorthIt >= n ? n : passing;
+      };
       // Scores positions [start, start + n) into scores[].
       const auto score_rows = [&](std::size_t start, std::size_t n) {
         kt.dot_i8_rows(q_int8->codes().data(), codes + start * dims, dims, n, sums);
@@ -299,14 +304,14 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
         const std::size_t n = std::min(kInt8Chunk, end - start);
         if (!filtering) {
           score_rows(start, n);
-          if (top.may_take(scores, n)) top.push_run(scores, n, start);
+          top.push_run(scores, n, start);
           continue;
         }
         if (strategy.score_first()) {
           score_rows(start, n);
           if (!top.may_take(scores, n)) continue;
           const std::size_t passing = decide(start, n, pass);
-          strategy.record(n, passing * kInt8RowsWorthIt >= n ? n : passing);
+          strategy.record(n, scored_deciding_first(passing, n));
           top.push_run_passing(scores, pass, n, start);
           continue;
         }
@@ -315,10 +320,9 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
         // (integer sums, so both give the same scores); a few passing positions are scored one
         // by one.
         const std::size_t passing = decide(start, n, pass);
-        const bool whole = passing * kInt8RowsWorthIt >= n;
-        strategy.record(n, whole ? n : passing);
+        strategy.record(n, scored_deciding_first(passing, n));
         if (passing == 0) continue;
-        if (whole) {
+        if (passing * kInt8RowsWorthIt >= n) {
           score_rows(start, n);
           if (passing == n) {
             top.push_run(scores, n, start);
@@ -352,17 +356,17 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
         top.push_run(scores, n, first_position);
         continue;
       }
-      const auto block_passes = [&](std::size_t b) {
-        const std::size_t from = b * kF16BlockDocs;
-        const std::size_t to = std::min(n, from + kF16BlockDocs);
-        return std::any_of(pass + from, pass + to, [](std::uint8_t x) { return x != 0; });
-      };
-      // Positions in blocks holding a passing position: what deciding first scores.
-      const auto passing_block_positions = [&] {
+      // Marks the blocks holding a passing position (after `decide`) and returns how many
+      // positions they hold: what deciding first scores.
+      bool block_passes[kChunkBlocks];
+      const auto mark_passing_blocks = [&] {
         std::size_t positions = 0;
         for (std::size_t b = 0; b < n_blocks; ++b) {
-          if (block_passes(b))
-            positions += std::min(n, (b + 1) * kF16BlockDocs) - b * kF16BlockDocs;
+          const std::size_t from = b * kF16BlockDocs;
+          const std::size_t to = std::min(n, from + kF16BlockDocs);
+          block_passes[b] =
+              std::any_of(pass + from, pass + to, [](std::uint8_t x) { return x != 0; });
+          if (block_passes[b]) positions += to - from;
         }
         return positions;
       };
@@ -370,7 +374,7 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
         kt.dot_f16_blocks(q_values.data(), blocks + first * block_docs, dims, n_blocks, scores);
         if (!top.may_take(scores, n)) continue;
         decide(first_position, n, pass);
-        strategy.record(n, passing_block_positions());
+        strategy.record(n, mark_passing_blocks());
         top.push_run_passing(scores, pass, n, first_position);
         continue;
       }
@@ -380,14 +384,14 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
         strategy.record(n, 0);
         continue;
       }
-      strategy.record(n, passing_block_positions());
+      strategy.record(n, mark_passing_blocks());
       for (std::size_t b = 0; b < n_blocks;) {
-        if (!block_passes(b)) {
+        if (!block_passes[b]) {
           ++b;
           continue;
         }
         std::size_t run_end = b + 1;
-        while (run_end < n_blocks && block_passes(run_end)) ++run_end;
+        while (run_end < n_blocks && block_passes[run_end]) ++run_end;
         kt.dot_f16_blocks(q_values.data(), blocks + (first + b) * block_docs, dims, run_end - b,
                           scores + b * kF16BlockDocs);
         const std::size_t from = b * kF16BlockDocs;

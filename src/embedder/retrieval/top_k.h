@@ -53,12 +53,7 @@ class TopK {
   // False when no score of the run could be kept (k are kept and none ranks before the worst),
   // whichever of its positions were offered: a filtered scan then needs no filter decisions.
   bool may_take(const float* scores, std::size_t n) const {
-    if (k_ == 0) return false;
-    if (kept_.size() < k_ || std::isnan(kept_.front().score)) return true;
-    const float bar = kept_.front().score;
-    unsigned above = 0;
-    for (std::size_t r = 0; r < n; ++r) above += scores[r] > bar ? 1u : 0u;
-    return above != 0;
+    return may_take_if(scores, n, [](std::size_t) { return true; });
   }
 
   std::size_t size() const { return kept_.size(); }
@@ -71,14 +66,7 @@ class TopK {
   // a run with every position offered costs nothing.
   template <class Offered>
   void push_run_if(const float* scores, std::size_t n, std::size_t first, Offered offered) {
-    // Most runs of a long scan hold no score above the worst kept one: one branch-free pass over
-    // the run (which the compiler vectorises) settles those.
-    if (k_ > 0 && kept_.size() == k_ && !std::isnan(kept_.front().score)) {
-      const float bar = kept_.front().score;
-      unsigned above = 0;  // a count, which the compiler vectorises (a bool "or" it does not)
-      for (std::size_t r = 0; r < n; ++r) above += offered(r) & (scores[r] > bar) ? 1u : 0u;
-      if (above == 0) return;
-    }
+    if (!may_take_if(scores, n, offered)) return;
     std::size_t r = 0;
     for (; r < n && kept_.size() < k_; ++r) {
       if (offered(r)) push_new({scores[r], first + r});
@@ -98,6 +86,19 @@ class TopK {
       replace_worst({scores[r], first + r});
       ++r;
     }
+  }
+
+  // False when no offered score of the run could be kept. Most runs of a long scan hold no score
+  // above the worst kept one: one branch-free pass over the run (which the compiler vectorises)
+  // settles those.
+  template <class Offered>
+  bool may_take_if(const float* scores, std::size_t n, Offered offered) const {
+    if (k_ == 0) return false;
+    if (kept_.size() < k_ || std::isnan(kept_.front().score)) return true;
+    const float bar = kept_.front().score;
+    unsigned above = 0;  // a count, which the compiler vectorises (a bool "or" it does not)
+    for (std::size_t r = 0; r < n; ++r) above += offered(r) & (scores[r] > bar) ? 1u : 0u;
+    return above != 0;
   }
 
   void push_new(ScoredPosition candidate);
