@@ -22,7 +22,6 @@ case "${1:-}" in
 esac
 
 command_line="scripts/bench.sh${1:+ $1}"
-started=$(date +%s)
 home="$HOME"
 triviaqa="${ZORV_TRIVIAQA_FILE:-../shared/data/triviaqa/triviaqa.txt.gz}"
 bin=build/bench/bin
@@ -30,11 +29,17 @@ out=build/bench/report
 
 ./scripts/setup.sh --bench
 echo "== build (bench preset)"
+build_started=$(date +%s)
 cmake --preset bench >/dev/null
 if ! cmake --build --preset bench -j "${ZORV_BUILD_JOBS:-2}" >build/bench/build.log 2>&1; then
   tail -30 build/bench/build.log >&2
   exit 1
 fi
+build_seconds=$(($(date +%s) - build_started))
+# The benchmarks' own time, without the set-up and the build (which a warm build tree skips).
+started=$(date +%s)
+# section NAME: starts a part of the run, saying how long the run has taken so far.
+section() { echo "== $1 (at $(($(date +%s) - started)) s)"; }
 rm -rf "$out"
 mkdir -p "$out"
 results="$out/results.tsv"
@@ -54,18 +59,18 @@ else
   big_docs=100000 embed_seconds=8 scan_args=() open_filter=OpenNamespace
 fi
 
-echo "== index scan"
+section "index scan"
 record "faiss.package" "version=$(dpkg-query -W -f='${Version}' libfaiss-dev 2>/dev/null || echo none)"
 "$bin/index_scan" "${scan_args[@]}" --csv "$out/index_scan.csv"
 
-echo "== logger"
+section "logger"
 "$bin/logger_bench" --benchmark_min_time=0.5 --benchmark_out="$out/logger.json" \
   --benchmark_out_format=json >/dev/null 2>&1
-echo "== opening a namespace"
+section "opening a namespace"
 "$bin/storage_bench" --benchmark_filter="$open_filter" --benchmark_out="$out/open_namespace.json" \
   --benchmark_out_format=json >/dev/null 2>&1
 
-echo "== the service end to end"
+section "the service end to end"
 source bench/lib/scratch_service.sh
 scratch_init
 scratch_start_daemon "$bin"
@@ -149,7 +154,7 @@ scratch_stop_service
 scratch_start_service "$bin"
 record "service.start.loaded" "seconds=$service_start_seconds"
 
-echo "== the daemon's embedding throughput"
+section "the daemon's embedding throughput"
 embed() {
   record "$1" "$("$bin/zorv_embedderd_load" --port "$daemon_port" --seconds "$embed_seconds" \
     --latency-calls 0 "${@:2}")"
@@ -160,16 +165,17 @@ scratch_cleanup
 trap - EXIT
 export HOME="$home"
 
-echo "== corpus load"
+section "corpus load"
 bench/corpus_load/run.sh "$bin" | tee "$out/corpus.txt"
 
 if [ "$quick" -eq 0 ]; then
-  echo "== MCP next to JSON-RPC"
+  section "MCP next to JSON-RPC"
   bench/mcp_load/run.sh "$bin" "$triviaqa" 10000 | tee "$out/mcp.txt"
 fi
 
 elapsed=$(($(date +%s) - started))
-echo "== report (benchmarks took ${elapsed} s)"
+echo "== report (benchmarks took ${elapsed} s after a build of ${build_seconds} s)"
 python3 bench/report/make_report.py --results "$out" --command "$command_line" \
-  --seconds "$elapsed" --markdown docs/performance.md --chart docs/performance.png
+  --seconds "$elapsed" --build-seconds "$build_seconds" --markdown docs/performance.md \
+  --chart docs/performance.png
 cat docs/performance.md

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Turns the raw figures of scripts/bench.sh into docs/performance.md and its chart.
 
-  make_report.py --results DIR --command "scripts/bench.sh" --seconds N --markdown FILE --chart FILE
+  make_report.py --results DIR --command "scripts/bench.sh" --seconds N --build-seconds N
+      --markdown FILE --chart FILE
 
 DIR holds index_scan.csv (index_scan), results.tsv (one "key<TAB>tool output line" per figure),
 logger.json and open_namespace.json (Google Benchmark JSON) and corpus.txt (corpus_load/run.sh).
@@ -490,6 +491,7 @@ def main():
     ap.add_argument("--results", required=True)
     ap.add_argument("--command", required=True)
     ap.add_argument("--seconds", type=int, default=0)
+    ap.add_argument("--build-seconds", type=int, default=0)
     ap.add_argument("--markdown", required=True)
     ap.add_argument("--chart", required=True)
     a = ap.parse_args()
@@ -506,7 +508,8 @@ def main():
         "figures measured in the same run: the machine is shared, and absolute times drift by "
         "up to a third from one hour to the next.", "",
         f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
-        f"- Command: `{a.command}` (benchmarks took {a.seconds // 60} min {a.seconds % 60} s)",
+        f"- Command: `{a.command}` (benchmarks took {a.seconds // 60} min {a.seconds % 60} s, "
+        f"after {a.build_seconds // 60} min {a.build_seconds % 60} s of building)",
         f"- Machine: {info['cores']} logical cores, {info['model']}, "
         + (f"{info['memory_gib']:.0f} GiB memory" if info["memory_gib"] else ""),
         f"- Processor flags that matter: {' '.join(info['flags']) or 'none of ' + ' '.join(WATCHED_FLAGS)}",
