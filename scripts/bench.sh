@@ -28,6 +28,7 @@ bin=build/bench/bin
 out=build/bench/report
 
 ./scripts/setup.sh --bench
+source scripts/compiler_cache.sh
 echo "== build (bench preset)"
 build_started=$(date +%s)
 cmake --preset bench >/dev/null

@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh
+source scripts/compiler_cache.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "${ZORV_BUILD_JOBS:-2}"
 

@@ -25,7 +25,7 @@ packages=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsqlite3-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libfast-float-dev
-  libcli11-dev clang-format python3
+  libcli11-dev clang-format python3 ccache
 )
 if [ "$bench" -eq 1 ]; then
   packages+=(libfaiss-dev gnuplot-nox)

@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh
+source scripts/compiler_cache.sh
 
 jobs="${ZORV_BUILD_JOBS:-2}"
 for preset in dev asan-ubsan; do

@@ -30,7 +30,7 @@ inline __m256i load(const std::int8_t* p) {
 // How far ahead of the row being scored the row kernel asks for its bytes, non-temporally. With
 // the hardware prefetcher alone, a one-thread scan of an index larger than the last-level cache
 // runs about 1.3 times as long as a plain streaming read of the same bytes; asking some 4 KB ahead
-// (about ten rows of 384 bytes) brings it to 1.05-1.1. Every line of a row is asked for: leaving
+// (about ten rows of 384 bytes) brings it to about 1.1. Every line of a row is asked for: leaving
 // out every other one made the scan two and a half times slower (the hardware prefetcher then
 // stops following it).
 // Indexes that fit in the last-level cache lose a little (the requests cost instructions there).
