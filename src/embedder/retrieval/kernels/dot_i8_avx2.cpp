@@ -3,6 +3,7 @@
 // Exact for codes in -127..127.
 
 #include "embedder/retrieval/kernels/kernel_functions.h"
+#include "embedder/retrieval/kernels/row_prefetch.h"
 #include "embedder/retrieval/kernels/simd_intrinsics.h"
 
 namespace zorv::embedder::retrieval::kernels {
@@ -26,15 +27,6 @@ inline std::int32_t hsum_i32(__m256i v) {
 inline __m256i load(const std::int8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
-
-// How far ahead of the row being scored the row kernel asks for its bytes, non-temporally. With
-// the hardware prefetcher alone, a one-thread scan of an index larger than the last-level cache
-// runs about 1.3 times as long as a plain streaming read of the same bytes; asking some 4 KB ahead
-// (about ten rows of 384 bytes) brings it to about 1.1. Every line of a row is asked for: leaving
-// out every other one made the scan two and a half times slower (the hardware prefetcher then
-// stops following it).
-// Indexes that fit in the last-level cache lose a little (the requests cost instructions there).
-constexpr std::size_t kPrefetchBytes = 4096;
 
 }  // namespace
 
@@ -60,10 +52,7 @@ void dot_i8_rows_avx2(const std::int8_t* query, const std::int8_t* rows, std::si
                       std::size_t count, std::int32_t* out) {
   for (std::size_t r = 0; r < count; ++r) {
     const std::int8_t* row = rows + r * dims;
-    // Prefetches never fault, so reading ahead past the last row is harmless.
-    for (std::size_t i = 0; i < dims; i += 64) {
-      _mm_prefetch(reinterpret_cast<const char*>(row) + kPrefetchBytes + i, _MM_HINT_NTA);
-    }
+    prefetch_row_ahead(row, dims);
     out[r] = dot_i8_avx2(query, row, dims);
   }
 }

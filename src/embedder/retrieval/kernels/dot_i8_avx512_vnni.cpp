@@ -3,6 +3,7 @@
 // operand) is subtracted afterwards: sum((a + 128) * b) = sum(a * b) + 128 * sum(b). Exact.
 
 #include "embedder/retrieval/kernels/kernel_functions.h"
+#include "embedder/retrieval/kernels/row_prefetch.h"
 #include "embedder/retrieval/kernels/simd_intrinsics.h"
 
 namespace zorv::embedder::retrieval::kernels {
@@ -36,13 +37,6 @@ inline std::int32_t dot_flipped(const std::int8_t* a, const std::int8_t* b, std:
   return _mm512_reduce_add_epi32(_mm512_add_epi32(acc0_i32x16, acc1_i32x16));
 }
 
-// How far ahead of the row being scored the row kernel asks for its bytes. The hardware
-// prefetcher alone leaves a one-thread scan about 15% below the memory's streaming rate on the
-// machines measured; a non-temporal prefetch some 4 KB ahead (about ten rows of 384 bytes) closes
-// most of that gap, and keeps the scanned codes, each read once per query, from evicting the
-// caches' other contents. Nearer is too late, and much farther evicts lines before they are used.
-constexpr std::size_t kPrefetchBytes = 4096;
-
 inline std::int32_t sum_i8(const std::int8_t* b, std::size_t n) {
   std::int32_t sum = 0;
   for (std::size_t i = 0; i < n; ++i) sum += b[i];
@@ -60,10 +54,7 @@ void dot_i8_rows_avx512_vnni(const std::int8_t* query, const std::int8_t* rows, 
   const std::int32_t bias = 128 * sum_i8(query, dims);
   for (std::size_t r = 0; r < count; ++r) {
     const std::int8_t* row = rows + r * dims;
-    // Prefetches never fault, so reading ahead past the last row is harmless.
-    for (std::size_t i = 0; i < dims; i += 64) {
-      _mm_prefetch(reinterpret_cast<const char*>(row) + kPrefetchBytes + i, _MM_HINT_NTA);
-    }
+    prefetch_row_ahead(row, dims);
     out[r] = dot_flipped(row, query, dims) - bias;
   }
 }
