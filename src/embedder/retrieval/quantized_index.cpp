@@ -30,12 +30,11 @@ constexpr std::size_t kFp16Chunk = 1024;
 // A filtered int8 chunk is scored whole when at least one position in this many passes.
 constexpr std::size_t kInt8RowsWorthIt = 8;
 
-// Scans of fewer than two parts' worth of positions run on the calling thread alone; longer ones
-// are cut into parts that start at multiples of kPartAlign (whole chunks of either kind), about
-// kPartDocs long: parts are handed out as threads come free, so a thread that starts late (a
-// helper being woken) or loses processor time to other work takes fewer of them, and the scan
-// ends with both threads busy until the last part or so.
-constexpr std::size_t kMinPartDocs = 16384;
+// Scans of fewer than two parts' worth of vectors (ScanPool::min_part_bytes) run on the calling
+// thread alone; longer ones are cut into parts that start at multiples of kPartAlign (whole
+// chunks of either kind), about kPartDocs long: parts are handed out as threads come free, so a
+// thread that starts late (a helper being woken) or loses processor time to other work takes
+// fewer of them, and the scan ends with both threads busy until the last part or so.
 constexpr std::size_t kPartDocs = 32768;
 constexpr std::size_t kMaxParts = 256;
 constexpr std::size_t kPartAlign = 1024;
@@ -407,7 +406,9 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
   // increasing order, as TopK wants), and the merge orders them exactly as one scan would (scores
   // descending, ties by position).
   const std::size_t helpers = scan_pool_ == nullptr ? 0 : scan_pool_->helpers();
-  const std::size_t threads = std::min(1 + helpers, count / kMinPartDocs);
+  const std::size_t row_bytes = precision_ == VectorPrecision::Int8 ? dims : 2 * dims;
+  const std::size_t threads =
+      helpers == 0 ? 1 : std::min(1 + helpers, count * row_bytes / scan_pool_->min_part_bytes());
   std::vector<ScoredPosition> best;
   if (threads <= 1) {
     TopK top(top_k);

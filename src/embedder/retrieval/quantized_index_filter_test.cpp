@@ -21,7 +21,9 @@ constexpr std::size_t kDims = 8;
 
 class FilteredSearch : public ::testing::TestWithParam<VectorPrecision> {
  protected:
-  FilteredSearch() : pool_(3) {}  // four parts, whatever this machine has
+  // Four parts, whatever this machine has: the vectors are short, so the pool is told that
+  // little work is worth a part.
+  FilteredSearch() : pool_(3, 64 * 1024) {}
 
   std::unique_ptr<QuantizedIndex> make_index() {
     auto index = std::make_unique<QuantizedIndex>(kDims, GetParam());

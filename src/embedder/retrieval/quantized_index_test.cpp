@@ -276,7 +276,9 @@ TEST_P(IndexByPrecision, LongScansInPartsGiveTheStableSortOfAllScores) {
   const std::size_t dims = 17;
   std::vector<std::vector<float>> distinct;
   for (int i = 0; i < 40; ++i) distinct.push_back(random_vector(rng, dims));
-  ScanPool pool(3);  // four parts, whatever this machine has
+  // Four parts, whatever this machine has: these short vectors make a small index, so the pool
+  // is told that little work is worth a part.
+  ScanPool pool(3, 64 * 1024);
   QuantizedIndex index(dims, GetParam());
   index.set_scan_pool(&pool);
   std::vector<std::string> ids;
@@ -341,7 +343,7 @@ TEST_P(IndexByPrecision, ScansOfManyPartsPerThreadEqualTheOneThreadScan) {
   }
   ASSERT_TRUE(index.add_with_metadata(ids, vectors, meta));
   for (std::size_t helpers : {1, 2}) {
-    ScanPool pool(helpers);
+    ScanPool pool(helpers, 64 * 1024);  // parts of a few thousand of these short vectors
     for (const Filters& filters : {Filters{}, Filters{{"half", "even"}}}) {
       for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{2000}}) {
         for (int q = 0; q < 3; ++q) {

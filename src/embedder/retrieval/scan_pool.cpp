@@ -29,7 +29,8 @@ struct ScanPool::Job {
   std::condition_variable finished;
 };
 
-ScanPool::ScanPool(std::size_t helpers) {
+ScanPool::ScanPool(std::size_t helpers, std::size_t min_part_bytes)
+    : min_part_bytes_(std::max<std::size_t>(min_part_bytes, 1)) {
   threads_.reserve(helpers);
   for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { helper_loop(); });
 }

@@ -18,8 +18,14 @@ namespace zorv::embedder::retrieval {
 
 class ScanPool {
  public:
-  // A pool with `helpers` threads (0: every part runs on the caller).
-  explicit ScanPool(std::size_t helpers);
+  // The least scanning, in bytes of vectors, worth handing to a thread of its own: about a tenth
+  // of a millisecond of work (out of the caches it takes longer), against the tens of
+  // microseconds that waking a helper can take on a virtual machine.
+  static constexpr std::size_t kDefaultMinPartBytes = std::size_t{3} << 20;
+
+  // A pool with `helpers` threads (0: every part runs on the caller). Scans shorter than two
+  // parts of `min_part_bytes` stay on the caller.
+  explicit ScanPool(std::size_t helpers, std::size_t min_part_bytes = kDefaultMinPartBytes);
   ~ScanPool();
   ScanPool(const ScanPool&) = delete;
   ScanPool& operator=(const ScanPool&) = delete;
@@ -28,6 +34,7 @@ class ScanPool {
   static ScanPool& shared();
 
   std::size_t helpers() const { return threads_.size(); }
+  std::size_t min_part_bytes() const { return min_part_bytes_; }
 
   // Runs part(i) for every i in [0, parts), on the caller and the helpers; returns when all are
   // done. `part` must not throw.
@@ -50,6 +57,7 @@ class ScanPool {
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> queue_;  // one entry per helper asked to join a job
   bool stopping_ = false;
+  std::size_t min_part_bytes_;
   std::vector<std::thread> threads_;
 };
 
