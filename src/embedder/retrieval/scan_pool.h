@@ -23,8 +23,8 @@ class ScanPool {
   // microseconds that waking a helper can take on a virtual machine.
   static constexpr std::size_t kDefaultMinPartBytes = std::size_t{3} << 20;
 
-  // A pool with `helpers` threads (0: every part runs on the caller). Scans shorter than two
-  // parts of `min_part_bytes` stay on the caller.
+  // A pool with `helpers` threads (0: every part runs on the caller). The index keeps a scan of
+  // fewer than two parts of `min_part_bytes` on the calling thread.
   explicit ScanPool(std::size_t helpers, std::size_t min_part_bytes = kDefaultMinPartBytes);
   ~ScanPool();
   ScanPool(const ScanPool&) = delete;
