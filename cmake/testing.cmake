@@ -10,6 +10,8 @@ function(zorv_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   zorv_target_defaults(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  # tests/support's header-only helpers (support/temp_dir.h, support/run_coroutine.h).
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

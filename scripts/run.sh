@@ -11,24 +11,6 @@ cmake --build --preset release -j "${ZORV_BUILD_JOBS:-2}"
 
 bin="$PWD/build/bin"
 
-# The URL at which the daemon started with a listen address ("port", "host", "host:port",
-# "[v6]" or "[v6]:port") can be reached; an unspecified address is reached over loopback.
-daemon_url() {
-  local text host port=8092
-  text="$(echo "$1" | tr -d '[:space:]')"
-  if [[ "$text" =~ ^[0-9]+$ ]]; then
-    host=127.0.0.1 port="$text"
-  elif [[ "$text" =~ ^\[([^]]+)\](:([0-9]+))?$ ]]; then
-    host="[${BASH_REMATCH[1]}]" port="${BASH_REMATCH[3]:-8092}"
-  elif [[ "$text" =~ ^([^:]+):([0-9]+)$ ]]; then
-    host="${BASH_REMATCH[1]}" port="${BASH_REMATCH[2]}"
-  else
-    host="$text"
-  fi
-  case "$host" in 0.0.0.0) host=127.0.0.1 ;; "[::]") host="[::1]" ;; esac
-  echo "http://$host:$port"
-}
-
 daemon_pid=""
 cleanup() {
   if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true; fi
@@ -41,8 +23,8 @@ if [ -z "${ZORV_EMBEDDERD_URL:-}" ]; then
     echo "run: zorv_embedderd is not built yet; set ZORV_EMBEDDERD_URL to a running daemon" >&2
     exit 1
   fi
-  listen="${ZORV_EMBEDDERD_LISTEN:-127.0.0.1:8092}"
-  ZORV_EMBEDDERD_URL="$(daemon_url "$listen")"
+  # The daemon names the URL its listen address (ZORV_EMBEDDERD_LISTEN) is reached at.
+  ZORV_EMBEDDERD_URL="$("$bin/zorv_embedderd" --print-url)"
   export ZORV_EMBEDDERD_URL
   "$bin/zorv_embedderd" &
   daemon_pid=$!

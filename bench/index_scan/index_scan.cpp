@@ -234,11 +234,11 @@ void fill_index(retrieval::QuantizedIndex& index, const Size& size) {
 // Our scans of one precision, each thread count measured in turn with the streaming read of as
 // many bytes as the index's codes.
 void measure_ours(const Options& opt, Report& report, const Size& size,
-                  zorv::embedder::VectorPrecision precision) {
+                  zorv::protocol::VectorPrecision precision) {
   const auto queries = make_queries(size.dims);
   retrieval::QuantizedIndex index(size.dims, precision);
   fill_index(index, size);
-  const bool int8 = precision == zorv::embedder::VectorPrecision::Int8;
+  const bool int8 = precision == zorv::protocol::VectorPrecision::Int8;
   const std::size_t bytes = size.count * size.dims * (int8 ? 1 : 2);
   StreamRead stream(bytes);
   const retrieval::Filters none;
@@ -332,8 +332,8 @@ int run(const Options& opt) {
   Report report(out);
   for (const Size& size : opt.sizes) {
     std::fprintf(stderr, "%zu x %zu\n", size.count, size.dims);
-    measure_ours(opt, report, size, zorv::embedder::VectorPrecision::Int8);
-    measure_ours(opt, report, size, zorv::embedder::VectorPrecision::Fp16);
+    measure_ours(opt, report, size, zorv::protocol::VectorPrecision::Int8);
+    measure_ours(opt, report, size, zorv::protocol::VectorPrecision::Fp16);
 #ifdef ZORV_HAVE_FAISS
     using zorv::bench::FaissKind;
     if (opt.faiss) {

@@ -25,7 +25,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "embedder/embedderd_client.h"
+#include "embedder/daemon_client/embedderd_client.h"
 #include "embedder/state.h"
 #include "server/http_session.h"
 #include "server/router.h"

@@ -50,5 +50,38 @@ TEST(Utf8, PrefixNeverSplitsACharacter) {
   EXPECT_EQ(prefix("a\xff\xff", 2), "a\xff");  // invalid bytes count one each
 }
 
+TEST(Utf8, ValidatesWholeTexts) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"plain ascii", true},       {"caf\xC3\xA9", true},         {"\xF0\x9F\x98\x80", true},
+      {"latin1 caf\xE9", false},   {"\xC0\xAF", false},           {"\xED\xA0\x80", false},
+      {"\xF4\x90\x80\x80", false}, {"truncated \xE2\x82", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_valid(c.text), c.valid);
+  }
+}
+
+TEST(Utf8, NamesTheFirstFaultAndReplacesInvalidSequences) {
+  EXPECT_FALSE(error_message("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+  EXPECT_EQ(error_message("ab\xff"), "invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(error_message("a\xE2\x82"), "incomplete utf-8 byte sequence from index 1");
+  EXPECT_EQ(error_message("\xE2\x82x"), "invalid utf-8 sequence of 2 bytes from index 0");
+  EXPECT_EQ(lossy("a\xffz"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(lossy("\xE2\x82x"), "\xEF\xBF\xBDx");
+  EXPECT_EQ(lossy("ok"), "ok");
+}
+
+TEST(Utf8, TrimsUnicodeSpace) {
+  EXPECT_EQ(trim_space("  http://x/ \t\n"), "http://x/");
+  EXPECT_EQ(trim_space("\xc2\xa0\xe3\x80\x80http://x\xe2\x80\x83"), "http://x");
+  EXPECT_EQ(trim_space("   "), "");
+  EXPECT_EQ(trim_space("a b"), "a b");
+}
+
 }  // namespace
 }  // namespace zorv::utf8

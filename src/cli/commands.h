@@ -7,23 +7,23 @@
 #include <vector>
 
 #include "cli/ingest.h"
-#include "embedder/config.h"
+#include "protocol/config.h"
 
 namespace zorv::cli {
 
 // Writes "zorv_embedder: <message>" to standard error and returns 1.
 int report_error(const std::string& message);
 
-int run_start(const embedder::Config& config);
-int run_stop(const embedder::Config& config);
-int run_status(const embedder::Config& config);
+int run_start(const protocol::Config& config);
+int run_stop(const protocol::Config& config);
+int run_status(const protocol::Config& config);
 
 struct IngestArgs {
   std::vector<std::string> paths;
   IngestOptions options;
   double progress_interval_s = 5;
 };
-int run_ingest(const embedder::Config& config, const IngestArgs& args);
+int run_ingest(const protocol::Config& config, const IngestArgs& args);
 
 struct SearchArgs {
   std::string query;
@@ -33,11 +33,11 @@ struct SearchArgs {
   std::vector<std::string> filters;  // key=value
   bool json = false;
 };
-int run_search(const embedder::Config& config, const SearchArgs& args);
+int run_search(const protocol::Config& config, const SearchArgs& args);
 
-int run_corpus_load(const embedder::Config& config, const std::string& name_space,
+int run_corpus_load(const protocol::Config& config, const std::string& name_space,
                     std::optional<unsigned> count);
-int run_jobs(const embedder::Config& config);
+int run_jobs(const protocol::Config& config);
 
 struct LogsArgs {
   bool follow = false;
@@ -45,6 +45,6 @@ struct LogsArgs {
   unsigned limit = 50;
   double poll_s = 1;
 };
-int run_logs(const embedder::Config& config, const LogsArgs& args);
+int run_logs(const protocol::Config& config, const LogsArgs& args);
 
 }  // namespace zorv::cli

@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/progress.h"
 #include "cli/service_client.h"
+#include "protocol/paths.h"
 
 namespace zorv::cli {
 namespace {
@@ -20,8 +21,8 @@ extern "C" void on_interrupt(int) {
   std::signal(SIGINT, SIG_DFL);
 }
 
-Result<ServiceClient> connect(const embedder::Config& config) {
-  auto path = service_socket_path(config);
+Result<ServiceClient> connect(const protocol::Config& config) {
+  auto path = protocol::socket_path(config);
   if (!path) return std::unexpected(path.error());
   return ServiceClient(*path);
 }
@@ -69,7 +70,7 @@ std::string highlight(const std::string& text, const std::string& query) {
 
 }  // namespace
 
-int run_ingest(const embedder::Config& config, const IngestArgs& args) {
+int run_ingest(const protocol::Config& config, const IngestArgs& args) {
   auto service = connect(config);
   if (!service) return report_error(service.error().chain());
   if (auto health = service->health(); !health) return report_error(health.error().message);
@@ -110,7 +111,7 @@ int run_ingest(const embedder::Config& config, const IngestArgs& args) {
   return s.unreadable > 0 ? 1 : 0;
 }
 
-int run_search(const embedder::Config& config, const SearchArgs& args) {
+int run_search(const protocol::Config& config, const SearchArgs& args) {
   auto service = connect(config);
   if (!service) return report_error(service.error().chain());
   nlohmann::json filters = nlohmann::json::object();

@@ -6,14 +6,15 @@
 
 #include "cli/commands.h"
 #include "cli/service_client.h"
+#include "protocol/paths.h"
 
 namespace zorv::cli {
 namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-Result<ServiceClient> connect(const embedder::Config& config) {
-  auto path = service_socket_path(config);
+Result<ServiceClient> connect(const protocol::Config& config) {
+  auto path = protocol::socket_path(config);
   if (!path) return std::unexpected(path.error());
   return ServiceClient(*path);
 }
@@ -72,7 +73,7 @@ void print_entry(const json& e) {
 
 }  // namespace
 
-int run_corpus_load(const embedder::Config& config, const std::string& name_space,
+int run_corpus_load(const protocol::Config& config, const std::string& name_space,
                     std::optional<unsigned> count) {
   auto service = connect(config);
   if (!service) return report_error(service.error().chain());
@@ -102,7 +103,7 @@ int run_corpus_load(const embedder::Config& config, const std::string& name_spac
   return 0;
 }
 
-int run_jobs(const embedder::Config& config) {
+int run_jobs(const protocol::Config& config) {
   auto service = connect(config);
   if (!service) return report_error(service.error().chain());
   auto jobs = service->call("jobs.list");
@@ -126,7 +127,7 @@ int run_jobs(const embedder::Config& config) {
   return 0;
 }
 
-int run_logs(const embedder::Config& config, const LogsArgs& args) {
+int run_logs(const protocol::Config& config, const LogsArgs& args) {
   auto service = connect(config);
   if (!service) return report_error(service.error().chain());
   json params = {{"limit", args.limit}};

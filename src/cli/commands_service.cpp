@@ -12,7 +12,7 @@ int report_error(const std::string& message) {
   return 1;
 }
 
-int run_start(const embedder::Config& config) {
+int run_start(const protocol::Config& config) {
   auto paths = control_paths(config);
   if (!paths) return report_error(paths.error().chain());
   auto report = start_service(*paths, 90s);
@@ -28,7 +28,7 @@ int run_start(const embedder::Config& config) {
   return 0;
 }
 
-int run_stop(const embedder::Config& config) {
+int run_stop(const protocol::Config& config) {
   auto paths = control_paths(config);
   if (!paths) return report_error(paths.error().chain());
   auto stopped = stop_service(*paths, 60s);
@@ -46,7 +46,7 @@ int run_stop(const embedder::Config& config) {
   return 0;
 }
 
-int run_status(const embedder::Config& config) {
+int run_status(const protocol::Config& config) {
   auto paths = control_paths(config);
   if (!paths) return report_error(paths.error().chain());
   ServiceClient service(paths->socket_path, 10s);
@@ -65,8 +65,9 @@ int run_status(const embedder::Config& config) {
   fmt::print("namespaces:\n");
   for (const auto& ns : list->value("namespaces", nlohmann::json::array())) {
     fmt::print("  {:<24} {:>9} docs  quality {} ({}, {} dims)  {:.2f} MB\n", ns.value("name", "?"),
-               ns.value("doc_count", 0), ns.value("quality", 0), ns.value("quality_name", "?"),
-               ns.value("embed_dim", 0), ns.value("storage_mb", 0.0));
+               ns.value("doc_count", 0), ns.value("quality", 0),
+               ns.value("protocol::quality_name", "?"), ns.value("embed_dim", 0),
+               ns.value("storage_mb", 0.0));
   }
   return daemon_ok ? 0 : 1;
 }

@@ -4,7 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
-#include "server/env.h"
+#include "protocol/config.h"
 
 int main(int argc, char** argv) {
   using namespace zorv::cli;
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   if (quality) ingest_args.options.quality = *quality;
 
-  const auto config = zorv::server::config_from_environment();
+  const auto config = zorv::protocol::config_from_environment();
   if (start_flag || *start) return run_start(config);
   if (*stop) return run_stop(config);
   if (*status) return run_status(config);

@@ -1,14 +1,6 @@
 #include "cli/service_client.h"
 
-#include "server/startup.h"
-
 namespace zorv::cli {
-
-Result<std::string> service_socket_path(const embedder::Config& config) {
-  auto dir = server::socket_dir(config);
-  if (!dir) return std::unexpected(dir.error());
-  return *dir + "/rpc.sock";
-}
 
 ServiceClient::ServiceClient(std::string socket_path, std::chrono::milliseconds timeout)
     : socket_path_(std::move(socket_path)), http_(socket_path_, timeout) {}

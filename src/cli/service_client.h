@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "cli/unix_http_client.h"
-#include "embedder/config.h"
+#include "http/client/unix_http_client.h"
+#include "protocol/config.h"
 
 namespace zorv::cli {
 
@@ -21,9 +21,6 @@ struct CallError {
   int code = 0;
   std::string message;
 };
-
-// The socket path the service listens on for this environment.
-Result<std::string> service_socket_path(const embedder::Config& config);
 
 class ServiceClient {
  public:
@@ -43,7 +40,7 @@ class ServiceClient {
 
  private:
   std::string socket_path_;
-  UnixHttpClient http_;
+  http::UnixHttpClient http_;
   int next_id_ = 1;
 };
 

@@ -15,11 +15,13 @@
 #include <fstream>
 #include <thread>
 
+#include "base/utf8.h"
 #include "cli/service_client.h"
 #include "corelog/tracing.h"
-#include "embedder/embedderd_client.h"
-#include "embedder/http_url.h"
-#include "server/startup.h"
+#include "embedder/daemon_client/embedderd_client.h"
+#include "embedder/daemon_client/http_url.h"
+#include "protocol/listen_address.h"
+#include "protocol/paths.h"
 
 extern char** environ;
 
@@ -66,7 +68,7 @@ bool loopback_http(const std::string& url, std::string& listen) {
   if (!parsed || parsed->https) return false;
   const auto& h = parsed->host;
   if (h != "127.0.0.1" && h != "localhost" && h != "::1") return false;
-  listen = (h == "::1" ? "[::1]" : h) + ":" + parsed->port_text();
+  listen = protocol::listen_text({h, parsed->port});
   return true;
 }
 
@@ -127,17 +129,16 @@ Status exited_early(pid_t pid, const char* program, const std::string& log) {
 
 }  // namespace
 
-Result<ControlPaths> control_paths(const embedder::Config& config) {
+Result<ControlPaths> control_paths(const protocol::Config& config) {
   ControlPaths paths;
-  auto dir = server::socket_dir(config);
+  auto dir = protocol::socket_dir(config);
   if (!dir) return std::unexpected(dir.error());
   paths.socket_dir = *dir;
   paths.socket_path = *dir + "/rpc.sock";
   paths.log_dir = corelog::resolve_log_root(config.home) + "/zorv_embedder_cli";
   paths.program_dir = program_dir();
-  paths.daemon_url = config.embedderd_url
-                         ? std::string(server::trim_unicode_space(*config.embedderd_url))
-                         : std::string(server::kDefaultEmbedderdUrl);
+  paths.daemon_url = config.embedderd_url ? std::string(utf8::trim_space(*config.embedderd_url))
+                                          : std::string(protocol::kDefaultEmbedderdUrl);
   return paths;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "embedder/config.h"
+#include "protocol/config.h"
 
 namespace zorv::cli {
 
@@ -20,7 +20,7 @@ struct ControlPaths {
   std::string daemon_url;   // ZORV_EMBEDDERD_URL (trimmed) or the default
 };
 
-Result<ControlPaths> control_paths(const embedder::Config& config);
+Result<ControlPaths> control_paths(const protocol::Config& config);
 
 // The daemon's model name when GET <url>/health answers 2xx within `timeout`.
 Result<std::string> daemon_health(const std::string& url, std::chrono::milliseconds timeout);

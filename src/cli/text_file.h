@@ -17,9 +17,6 @@ struct TextFile {
   std::string content;  // the whole file when kind is text
 };
 
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool valid_utf8(std::string_view s);
-
 // A NUL byte makes a file binary; otherwise it must be valid UTF-8 (a leading byte-order mark is
 // dropped). Errors are read errors ("cannot read <path>: <reason>").
 Result<TextFile> read_text_file(const std::filesystem::path& path);

@@ -4,26 +4,10 @@
 
 #include <fstream>
 
-#include "tstore/test_temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace zorv::cli {
 namespace {
-
-TEST(ValidUtf8, AcceptsWellFormedAndRejectsTheRest) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"plain ascii", true},       {"caf\xC3\xA9", true},         {"\xF0\x9F\x98\x80", true},
-      {"latin1 caf\xE9", false},   {"\xC0\xAF", false},           {"\xED\xA0\x80", false},
-      {"\xF4\x90\x80\x80", false}, {"truncated \xE2\x82", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(valid_utf8(c.text), c.valid);
-  }
-}
 
 TEST(ReadTextFile, ClassifiesTextBinaryAndOtherEncodings) {
   testing::TempDir dir;

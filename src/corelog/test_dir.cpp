@@ -11,22 +11,6 @@
 
 namespace zorv::corelog::test_support {
 
-TestDir::TestDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "corelog-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TestDir::~TestDir() {
-  std::error_code ec;
-  // Give back write permission that a test may have taken away, then remove everything.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0755);
-  }
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "<missing>";

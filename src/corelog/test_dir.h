@@ -6,20 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "support/temp_dir.h"
+
 namespace zorv::corelog::test_support {
 
+// The shared temporary directory, with its path as a string as these tests use it.
 class TestDir {
  public:
-  TestDir();
-  ~TestDir();
-  TestDir(const TestDir&) = delete;
-  TestDir& operator=(const TestDir&) = delete;
-
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
  private:
-  std::string path_;
+  zorv::testing::TempDir dir_;
+  std::string path_ = dir_.str();
 };
 
 // The whole file, or "<missing>" when it cannot be read.

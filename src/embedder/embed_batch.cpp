@@ -12,8 +12,8 @@ namespace {
 
 // Only a vector of the level's length whose components are all finite goes into the cache: any
 // other would come back on every later call for the same text, failing it until "cache.clear".
-bool cacheable(const std::vector<float>& vector, QualityLevel quality) {
-  if (vector.size() != quality_dimensions(quality)) return false;
+bool cacheable(const std::vector<float>& vector, protocol::QualityLevel quality) {
+  if (vector.size() != protocol::quality_dimensions(quality)) return false;
   for (float v : vector) {
     if (!std::isfinite(v)) return false;
   }
@@ -30,7 +30,7 @@ RpcError embed_failed(const std::string& text) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<EmbeddedBatch, RpcError>> embed_batch(
-    AppState& state, const std::vector<std::string>& texts, QualityLevel quality) {
+    AppState& state, const std::vector<std::string>& texts, protocol::QualityLevel quality) {
   EmbeddedBatch batch;
   if (texts.empty()) co_return batch;
 
@@ -89,7 +89,7 @@ boost::asio::awaitable<std::expected<EmbeddedBatch, RpcError>> embed_batch(
 }
 
 boost::asio::awaitable<std::expected<Status, RpcError>> embed_cached_then(
-    AppState& state, const std::vector<std::string>& texts, QualityLevel quality,
+    AppState& state, const std::vector<std::string>& texts, protocol::QualityLevel quality,
     const std::function<Status(const Vectors&)>& use) {
   using boost::asio::experimental::awaitable_operators::operator&&;
   auto batch = co_await embed_batch(state, texts, quality);

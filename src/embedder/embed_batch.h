@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "embedder/quality.h"
 #include "embedder/rpc.h"
 #include "embedder/state.h"
 #include "embedder/storage/embedding_cache.h"
+#include "protocol/quality.h"
 
 namespace zorv::embedder {
 
@@ -28,13 +28,13 @@ struct EmbeddedBatch {
 // others are returned as received. Errors are -32000 with the daemon's failure text. The cache is
 // read on the blocking pool and the answer decoded on the bulk pool.
 boost::asio::awaitable<std::expected<EmbeddedBatch, RpcError>> embed_batch(
-    AppState& state, const std::vector<std::string>& texts, QualityLevel quality);
+    AppState& state, const std::vector<std::string>& texts, protocol::QualityLevel quality);
 
 // The vectors of `AppState::embed_cached` handed to `use`, which runs on the bulk pool beside the
 // cache write of the new vectors instead of after it (storing a batch and caching its vectors are
 // writes to two independent files); answers once both are done, with `use`'s result.
 boost::asio::awaitable<std::expected<Status, RpcError>> embed_cached_then(
-    AppState& state, const std::vector<std::string>& texts, QualityLevel quality,
+    AppState& state, const std::vector<std::string>& texts, protocol::QualityLevel quality,
     const std::function<Status(const Vectors&)>& use);
 
 }  // namespace zorv::embedder

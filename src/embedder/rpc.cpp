@@ -1,6 +1,6 @@
 #include "embedder/rpc.h"
 
-#include "embedder/json_util.h"
+#include "base/json/json_util.h"
 
 namespace zorv::embedder {
 namespace {
@@ -38,15 +38,15 @@ std::expected<JsonRpcRequest, std::string> parse_request(Json body) {
 
 std::string serialize_response(const Json& id, const RpcResult& outcome) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
-  out += dump_json(id);
+  out += json::dump(id);
   if (outcome) {
     out += R"(,"result":)";
-    out += dump_json(*outcome);
+    out += json::dump(*outcome);
   } else {
     out += R"(,"error":{"code":)";
     out += std::to_string(outcome.error().code);
     out += R"(,"message":)";
-    out += dump_json(Json(outcome.error().message));
+    out += json::dump(Json(outcome.error().message));
     out += '}';
   }
   out += '}';

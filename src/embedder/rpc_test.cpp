@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "embedder/json_util.h"
+#include "base/json/json_util.h"
 
 namespace zorv::embedder {
 namespace {
@@ -55,12 +55,12 @@ TEST(Envelope, InvalidUtf8InResultDoesNotThrow) {
 }
 
 TEST(JsonF32, ShortestFormAndNonFinite) {
-  EXPECT_EQ(json_f32(0.1f).dump(), "0.1");
-  EXPECT_EQ(json_f32(1.0f / 3.0f).dump(), "0.33333334");
-  EXPECT_EQ(static_cast<float>(json_f32(1.0f / 3.0f).get<double>()), 1.0f / 3.0f);
-  EXPECT_EQ(json_f32(-2.5f).dump(), "-2.5");
-  EXPECT_TRUE(json_f32(std::numeric_limits<float>::quiet_NaN()).is_null());
-  EXPECT_TRUE(json_f32(std::numeric_limits<float>::infinity()).is_null());
+  EXPECT_EQ(json::f32(0.1f).dump(), "0.1");
+  EXPECT_EQ(json::f32(1.0f / 3.0f).dump(), "0.33333334");
+  EXPECT_EQ(static_cast<float>(json::f32(1.0f / 3.0f).get<double>()), 1.0f / 3.0f);
+  EXPECT_EQ(json::f32(-2.5f).dump(), "-2.5");
+  EXPECT_TRUE(json::f32(std::numeric_limits<float>::quiet_NaN()).is_null());
+  EXPECT_TRUE(json::f32(std::numeric_limits<float>::infinity()).is_null());
 }
 
 }  // namespace

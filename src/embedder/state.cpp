@@ -2,16 +2,16 @@
 
 #include <mutex>
 
+#include "base/json/json_util.h"
 #include "base/log.h"
 #include "embedder/blocking.h"
 #include "embedder/embed_batch.h"
-#include "embedder/json_util.h"
 
 namespace zorv::embedder {
 
 nlohmann::json JobProgress::to_json() const {
   nlohmann::json out{
-      {"status", status}, {"progress_pct", json_f32(progress_pct)}, {"message", message}};
+      {"status", status}, {"progress_pct", json::f32(progress_pct)}, {"message", message}};
   out["job_id"] = job_id ? nlohmann::json(*job_id) : nlohmann::json();
   return out;
 }
@@ -93,7 +93,7 @@ StateInfo AppState::info() const {
 }
 
 boost::asio::awaitable<std::expected<Vectors, RpcError>> AppState::embed_cached(
-    const std::vector<std::string>& texts, QualityLevel quality) {
+    const std::vector<std::string>& texts, protocol::QualityLevel quality) {
   auto batch = co_await embed_batch(*this, texts, quality);
   if (!batch) co_return std::unexpected(batch.error());
   if (!batch->to_cache.empty()) {

@@ -19,15 +19,15 @@
 #include <utility>
 #include <vector>
 
-#include "embedder/embedderd_client.h"
+#include "embedder/daemon_client/embedderd_client.h"
 #include "embedder/operation_log.h"
-#include "embedder/proc_client.h"
-#include "embedder/quality.h"
+#include "embedder/proc/proc_client.h"
 #include "embedder/rpc.h"
 #include "embedder/storage/corpus_data.h"
 #include "embedder/storage/corpus_storage.h"
 #include "embedder/storage/embedding_cache.h"
 #include "embedder/storage/namespace_manager.h"
+#include "protocol/quality.h"
 
 namespace zorv::embedder {
 
@@ -129,7 +129,7 @@ class AppState {
   // the others are returned as received). Errors are -32000 with the daemon's failure text. The
   // cache is read and written on the blocking pool.
   boost::asio::awaitable<std::expected<Vectors, RpcError>> embed_cached(
-      const std::vector<std::string>& texts, QualityLevel quality);
+      const std::vector<std::string>& texts, protocol::QualityLevel quality);
 
   // The daemon's reranking of `docs` against `query`, exactly as it answered.
   boost::asio::awaitable<std::expected<std::vector<RerankHit>, RpcError>> rerank_via(

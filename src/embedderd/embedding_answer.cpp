@@ -32,8 +32,8 @@ const CodeTexts& code_texts() {
 
 }  // namespace
 
-WirePrecision wire_precision(embedder::QualityLevel quality) {
-  return embedder::quality_precision(quality) == embedder::VectorPrecision::Int8
+WirePrecision wire_precision(protocol::QualityLevel quality) {
+  return protocol::quality_precision(quality) == protocol::VectorPrecision::Int8
              ? WirePrecision::Int8
              : WirePrecision::Fp32;
 }

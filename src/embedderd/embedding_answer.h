@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "embedder/quality.h"
+#include "protocol/quality.h"
 
 namespace zorv::embedderd {
 
 enum class WirePrecision : std::uint8_t { Int8, Fp32 };
 
-WirePrecision wire_precision(embedder::QualityLevel quality);
+WirePrecision wire_precision(protocol::QualityLevel quality);
 std::string_view precision_name(WirePrecision precision);
 
 // Quantises `values` into `codes` (same size) and returns the scale: the largest absolute value,

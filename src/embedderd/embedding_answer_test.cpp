@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "embedderd/json_writer.h"
+#include "base/json/writer.h"
 
 namespace zorv::embedderd {
 namespace {
@@ -72,22 +72,22 @@ TEST(EmbeddingEntry, FloatEntryRoundTripsExactly) {
 TEST(EmbeddingEntry, PrecisionFollowsQualityLevel) {
   EXPECT_EQ(wire_precision(1), WirePrecision::Int8);
   EXPECT_EQ(wire_precision(3), WirePrecision::Int8);
-  for (embedder::QualityLevel q : {0, 2, 4, 9, 255}) {
+  for (protocol::QualityLevel q : {0, 2, 4, 9, 255}) {
     EXPECT_EQ(wire_precision(q), WirePrecision::Fp32) << int{q};
   }
 }
 
 TEST(JsonWriter, NumbersAndStrings) {
   std::string out;
-  append_float(out, std::numeric_limits<float>::quiet_NaN());
+  json::append_float(out, std::numeric_limits<float>::quiet_NaN());
   out += ' ';
-  append_float(out, std::numeric_limits<float>::infinity());
+  json::append_float(out, std::numeric_limits<float>::infinity());
   out += ' ';
-  append_float(out, 0.1F);
+  json::append_float(out, 0.1F);
   out += ' ';
-  append_int(out, -42);
+  json::append_int(out, -42);
   out += ' ';
-  append_string(out, "a\"b\\c\nd\x01\xc3\xa9");
+  json::append_string(out, "a\"b\\c\nd\x01\xc3\xa9");
   EXPECT_EQ(out, "null null 0.1 -42 \"a\\\"b\\\\c\\nd\\u0001\xc3\xa9\"");
 }
 

@@ -8,11 +8,11 @@
 #include <span>
 #include <string_view>
 
-#include "embedder/quality.h"
+#include "protocol/quality.h"
 
 namespace zorv::embedderd {
 
-using embedder::QualityLevel;
+using protocol::QualityLevel;
 
 class EmbeddingModel {
  public:
@@ -22,11 +22,12 @@ class EmbeddingModel {
   virtual std::string_view name() const = 0;
 
   // The vector length of a quality level.
-  virtual std::size_t dimensions(QualityLevel quality) const = 0;
+  virtual std::size_t dimensions(protocol::QualityLevel quality) const = 0;
 
   // Writes the embedding of `text` into `out`, whose size is `dimensions(quality)`: a unit
   // vector, or all zeros when the text has no features. Never fails; any bytes are accepted.
-  virtual void embed(std::string_view text, QualityLevel quality, std::span<float> out) const = 0;
+  virtual void embed(std::string_view text, protocol::QualityLevel quality,
+                     std::span<float> out) const = 0;
 };
 
 }  // namespace zorv::embedderd

@@ -77,11 +77,11 @@ void add_ngrams(const LexicalWeights& w, std::span<const char32_t> word, float f
 
 }  // namespace
 
-std::size_t HashedLexicalModel::dimensions(QualityLevel quality) const {
-  return embedder::quality_dimensions(quality);
+std::size_t HashedLexicalModel::dimensions(protocol::QualityLevel quality) const {
+  return protocol::quality_dimensions(quality);
 }
 
-void HashedLexicalModel::embed(std::string_view text, QualityLevel quality,
+void HashedLexicalModel::embed(std::string_view text, protocol::QualityLevel quality,
                                std::span<float> out) const {
   embed_dims(text, out.first(std::min(out.size(), dimensions(quality))));
 }

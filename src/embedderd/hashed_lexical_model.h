@@ -41,8 +41,9 @@ class HashedLexicalModel final : public EmbeddingModel {
   explicit HashedLexicalModel(LexicalWeights weights = {}) : weights_(weights) {}
 
   std::string_view name() const override { return "zorv-hashed-lexical-v1"; }
-  std::size_t dimensions(QualityLevel quality) const override;
-  void embed(std::string_view text, QualityLevel quality, std::span<float> out) const override;
+  std::size_t dimensions(protocol::QualityLevel quality) const override;
+  void embed(std::string_view text, protocol::QualityLevel quality,
+             std::span<float> out) const override;
 
   // The same embedding for an explicit dimension count (any positive number).
   void embed_dims(std::string_view text, std::span<float> out) const;

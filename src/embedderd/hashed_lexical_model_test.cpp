@@ -12,7 +12,7 @@ namespace zorv::embedderd {
 namespace {
 
 std::vector<float> embed(const HashedLexicalModel& model, std::string_view text,
-                         QualityLevel quality = 2) {
+                         protocol::QualityLevel quality = 2) {
   std::vector<float> v(model.dimensions(quality));
   model.embed(text, quality, v);
   return v;
@@ -34,13 +34,13 @@ TEST(HashedLexicalModel, DimensionsFollowQualityLevel) {
   HashedLexicalModel model;
   EXPECT_EQ(model.dimensions(1), 384U);
   EXPECT_EQ(model.dimensions(2), 384U);
-  for (QualityLevel q : {0, 3, 4, 9, 255}) EXPECT_EQ(model.dimensions(q), 768U) << int{q};
+  for (protocol::QualityLevel q : {0, 3, 4, 9, 255}) EXPECT_EQ(model.dimensions(q), 768U) << int{q};
 }
 
 TEST(HashedLexicalModel, VectorsHaveUnitLength) {
   HashedLexicalModel model;
   for (std::string_view text : {"a", "The quick brown fox", "日本語", "x y z x y z x y z"}) {
-    for (QualityLevel q : {1, 4}) {
+    for (protocol::QualityLevel q : {1, 4}) {
       EXPECT_NEAR(dot(embed(model, text, q), embed(model, text, q)), 1.0, 1e-5) << text;
     }
   }
@@ -123,7 +123,7 @@ TEST(HashedLexicalModel, RelatedTextsScoreAboveUnrelatedOnes) {
       {"who painted the mona lisa", "Leonardo da Vinci painted the Mona Lisa",
        "who is the president of the united states"},
   };
-  for (QualityLevel q : {1, 3}) {
+  for (protocol::QualityLevel q : {1, 3}) {
     for (const auto& c : cases) {
       auto query = embed(model, c.query, q);
       EXPECT_GT(dot(query, embed(model, c.related, q)), dot(query, embed(model, c.unrelated, q)))

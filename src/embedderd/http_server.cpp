@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/writer.h"
 #include "base/log.h"
-#include "embedderd/json_writer.h"
 #include "http/framing.h"
 #include "http/linger.h"
 #include "http/request_reader.h"
@@ -71,7 +71,7 @@ Reply json_reply(http::status status, std::string body) {
 
 Reply status_reply(http::status status, std::string_view message, std::string_view allow = {}) {
   std::string body = R"({"error":)";
-  append_string(body, message);
+  json::append_string(body, message);
   body += "}";
   Reply reply = json_reply(status, std::move(body));
   reply.allow = allow;
@@ -234,8 +234,8 @@ asio::awaitable<void> HttpServer::Impl::serve_requests(Connection& connection, b
     }
     if (read.failure == ReadFailure::BodyTooLarge) {
       std::string body = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":)";
-      append_string(body, "Invalid Request: body larger than the limit of " +
-                              std::to_string(options.body_limit) + " bytes");
+      json::append_string(body, "Invalid Request: body larger than the limit of " +
+                                    std::to_string(options.body_limit) + " bytes");
       body += "}}";
       reply_started = true;
       co_await write_reply(connection, json_reply(http::status::payload_too_large, body), false);
@@ -279,7 +279,7 @@ asio::awaitable<Reply> HttpServer::Impl::route(http::request<http::string_body>&
       co_return status_reply(http::status::method_not_allowed, "use GET", "GET");
     }
     std::string body = R"({"model":)";
-    append_string(body, dispatcher->model().name());
+    json::append_string(body, dispatcher->model().name());
     body += R"(,"status":"ok"})";
     co_return json_reply(http::status::ok, std::move(body));
   }
@@ -289,13 +289,13 @@ asio::awaitable<Reply> HttpServer::Impl::route(http::request<http::string_body>&
 asio::awaitable<bool> HttpServer::Impl::write_reply(Connection& connection, Reply reply,
                                                     bool keep_alive) {
   std::string head = "HTTP/1.1 ";
-  append_int(head, static_cast<int>(reply.status));
+  json::append_int(head, static_cast<int>(reply.status));
   head += ' ';
   head += http::obsolete_reason(reply.status);
   head += "\r\nServer: zorv_embedderd\r\nContent-Type: ";
   head += reply.content_type;
   head += "\r\nContent-Length: ";
-  append_int(head, static_cast<std::int64_t>(reply.body.size()));
+  json::append_int(head, static_cast<std::int64_t>(reply.body.size()));
   head += keep_alive ? "\r\nConnection: keep-alive" : "\r\nConnection: close";
   if (!reply.allow.empty()) {
     head += "\r\nAllow: ";

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -30,15 +31,16 @@
 
 #include "base/log.h"
 #include "embedderd/http_server.h"
-#include "embedderd/listen_address.h"
 #include "embedderd/model_choice.h"
 #include "embedderd/rpc_dispatcher.h"
 #include "embedderd/work_pool.h"
+#include "protocol/listen_address.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace zorv::embedderd;
+namespace protocol = zorv::protocol;
 
 constexpr auto kDrainLimit = std::chrono::seconds(5);
 
@@ -48,7 +50,7 @@ constexpr auto kDrainLimit = std::chrono::seconds(5);
 #endif
 
 struct Config {
-  ListenAddress listen;
+  protocol::ListenAddress listen;
   std::size_t threads = 1;
   std::string model_path;
 };
@@ -60,7 +62,7 @@ std::string env_or(const char* name, std::string_view fallback) {
 
 zorv::Result<Config> read_config() {
   Config config;
-  auto listen = parse_listen_address(env_or("ZORV_EMBEDDERD_LISTEN", "127.0.0.1:8092"));
+  auto listen = protocol::parse_listen_address(env_or("ZORV_EMBEDDERD_LISTEN", "127.0.0.1:8092"));
   if (!listen) return std::unexpected(listen.error().wrap("ZORV_EMBEDDERD_LISTEN"));
   config.listen = *listen;
 
@@ -130,7 +132,7 @@ void run_loop(asio::io_context& io) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   tune_allocator();
   configure_logging();
   auto log = zorv::log::get("zorv::embedderd");
@@ -138,6 +140,12 @@ int main() {
   if (!config) {
     log->error("{}", config.error().chain());
     return 1;
+  }
+  // --print-url: the URL at which this daemon, with this environment, is reached; for scripts
+  // that start it and then point the service at it.
+  if (argc == 2 && std::string_view(argv[1]) == "--print-url") {
+    std::printf("%s\n", protocol::daemon_url(config->listen).c_str());
+    return 0;
   }
 
   auto started = std::chrono::steady_clock::now();

@@ -7,8 +7,8 @@
 #include <span>
 #include <variant>
 
+#include "base/json/writer.h"
 #include "embedderd/embedding_answer.h"
-#include "embedderd/json_writer.h"
 #include "embedderd/reranker.h"
 #include "embedderd/rpc_request.h"
 
@@ -38,9 +38,9 @@ std::string envelope_head(const std::string& id_json) {
 RpcAnswer error_answer(const std::string& id_json, const RpcFailure& failure) {
   std::string out = envelope_head(id_json);
   out += R"(,"error":{"code":)";
-  append_int(out, failure.code);
+  json::append_int(out, failure.code);
   out += R"(,"message":)";
-  append_string(out, failure.message);
+  json::append_string(out, failure.message);
   out += "}}";
   return RpcAnswer{{std::move(out)}};
 }
@@ -67,9 +67,9 @@ std::string rerank_result(const RerankCall& call) {
   for (std::size_t i = 0; i < scores.size(); ++i) {
     if (i != 0) out.push_back(',');
     out += R"({"id":)";
-    append_string(out, call.ids[scores[i].index]);
+    json::append_string(out, call.ids[scores[i].index]);
     out += R"(,"score":)";
-    append_float(out, scores[i].score);
+    json::append_float(out, scores[i].score);
     out.push_back('}');
   }
   out.push_back(']');
@@ -140,7 +140,7 @@ boost::asio::awaitable<RpcAnswer> RpcDispatcher::handle(std::string body) const 
   RpcAnswer answer;
   std::string head = envelope_head(parsed.id_json);
   head += R"(,"result":{"dimensions":)";
-  append_int(head, static_cast<std::int64_t>(model_->dimensions(call.quality)));
+  json::append_int(head, static_cast<std::int64_t>(model_->dimensions(call.quality)));
   head += R"(,"embeddings":[)";
   answer.parts.push_back(std::move(head));
 
@@ -165,9 +165,9 @@ boost::asio::awaitable<RpcAnswer> RpcDispatcher::handle(std::string body) const 
   }
 
   std::string tail = R"(],"model":)";
-  append_string(tail, model_->name());
+  json::append_string(tail, model_->name());
   tail += R"(,"precision":)";
-  append_string(tail, precision_name(wire_precision(call.quality)));
+  json::append_string(tail, precision_name(wire_precision(call.quality)));
   tail += "}}";
   answer.parts.push_back(std::move(tail));
   co_return answer;

@@ -61,7 +61,7 @@ TEST(RpcDispatcher, EmbedAnswersEveryMemberTheServiceReads) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
       const json& entry = result["embeddings"][i];
       std::vector<float> expected(dims);
-      model.embed(texts[i], static_cast<QualityLevel>(quality), expected);
+      model.embed(texts[i], static_cast<protocol::QualityLevel>(quality), expected);
       std::vector<float> got = decode(entry, result);
       ASSERT_EQ(got.size(), dims);
       if (int8) {

@@ -20,7 +20,7 @@ std::variant<RpcFailure, EmbedCall, RerankCall> read_embed(const json& params) {
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 255) {
       return invalid_params("quality must be an integer from 0 to 255");
     }
-    call.quality = static_cast<embedder::QualityLevel>(it->get<std::uint64_t>());
+    call.quality = static_cast<protocol::QualityLevel>(it->get<std::uint64_t>());
   }
   auto texts = params.find("texts");
   if (texts == params.end() || !texts->is_array()) {

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "embedder/quality.h"
+#include "protocol/quality.h"
 
 namespace zorv::embedderd {
 
@@ -34,7 +34,7 @@ struct RpcFailure {
 };
 
 struct EmbedCall {
-  embedder::QualityLevel quality = 1;
+  protocol::QualityLevel quality = 1;
   std::vector<std::string_view> texts;
 };
 

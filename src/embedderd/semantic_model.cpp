@@ -56,11 +56,12 @@ SemanticModel::SemanticModel(std::shared_ptr<const WordVectors> vectors, Semanti
   }
 }
 
-std::size_t SemanticModel::dimensions(QualityLevel quality) const {
-  return embedder::quality_dimensions(quality);
+std::size_t SemanticModel::dimensions(protocol::QualityLevel quality) const {
+  return protocol::quality_dimensions(quality);
 }
 
-void SemanticModel::embed(std::string_view text, QualityLevel quality, std::span<float> out) const {
+void SemanticModel::embed(std::string_view text, protocol::QualityLevel quality,
+                          std::span<float> out) const {
   embed_dims(text, out.first(std::min(out.size(), dimensions(quality))));
 }
 

@@ -41,8 +41,9 @@ class SemanticModel final : public EmbeddingModel {
                 LexicalWeights lexical = {});
 
   std::string_view name() const override { return "zorv-semantic-blend-v1"; }
-  std::size_t dimensions(QualityLevel quality) const override;
-  void embed(std::string_view text, QualityLevel quality, std::span<float> out) const override;
+  std::size_t dimensions(protocol::QualityLevel quality) const override;
+  void embed(std::string_view text, protocol::QualityLevel quality,
+             std::span<float> out) const override;
 
   // The same embedding for an explicit dimension count; counts below twice the word vector
   // length get the lexical embedding alone.

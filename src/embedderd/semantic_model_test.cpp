@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "embedderd/word_vectors_test_file.h"
-#include "tstore/test_temp_dir.h"
+#include "support/temp_dir.h"
 
 #ifndef ZORV_TEST_WORD_VECTORS
 #define ZORV_TEST_WORD_VECTORS ""
@@ -67,9 +67,9 @@ TEST_F(SemanticModelTest, SynonymsMeetThroughTheirWordVectors) {
 
 TEST_F(SemanticModelTest, VectorsHaveUnitLengthAndTheLevelsLength) {
   SemanticModel model(vectors_);
-  for (QualityLevel q : {1, 2, 3, 4}) {
+  for (protocol::QualityLevel q : {1, 2, 3, 4}) {
     std::vector<float> v(model.dimensions(q));
-    EXPECT_EQ(v.size(), embedder::quality_dimensions(q));
+    EXPECT_EQ(v.size(), protocol::quality_dimensions(q));
     for (const char* text : {"car", "the unknownword", "zzz qqq", "Émile's 42 fruits!"}) {
       model.embed(text, q, v);
       EXPECT_NEAR(dot(v, v), 1.0, 1e-5) << text;

@@ -11,7 +11,7 @@
 
 #include "embedderd/model_choice.h"
 #include "embedderd/word_vectors_test_file.h"
-#include "tstore/test_temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace zorv::embedderd {
 namespace {

@@ -1,120 +1,45 @@
 #include "mcp_bridge/bridge.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
+
+#include "base/json/json_util.h"
 
 namespace zorv::mcp_bridge {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using Json = nlohmann::json;
-using Stream = beast::basic_stream<asio::local::stream_protocol>;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Answers from the service are bounded by what the service builds; this only stops a runaway.
 constexpr std::size_t kMaxAnswer = 256 * 1024 * 1024;
 
-std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::string error_answer(const Json& id, int code, const std::string& message) {
   // The envelope keeps the order jsonrpc, id, error.
-  return R"({"jsonrpc":"2.0","id":)" + dump(id) + R"(,"error":{"code":)" + std::to_string(code) +
-         R"(,"message":)" + dump(Json(message)) + "}}";
+  return R"({"jsonrpc":"2.0","id":)" + json::dump(id) + R"(,"error":{"code":)" +
+         std::to_string(code) + R"(,"message":)" + json::dump(Json(message)) + "}}";
 }
 
-struct Exchange {
-  beast::error_code ec;
-  bool got_answer_bytes = false;
-  unsigned status = 0;
-  std::string body;
-};
+http::UnixHttpClient::Options client_options(std::chrono::milliseconds timeout) {
+  return {.timeout = timeout, .body_limit = kMaxAnswer, .resend_on_stale_connection = true};
+}
 
 }  // namespace
 
-struct Bridge::Connection {
-  asio::io_context io;
-  std::optional<Stream> stream;
-  beast::flat_buffer buffer;
-};
-
 Bridge::Bridge(std::string socket_path, std::chrono::milliseconds timeout)
-    : socket_path_(std::move(socket_path)),
-      timeout_(timeout),
-      connection_(std::make_unique<Connection>()) {}
+    : socket_path_(std::move(socket_path)), client_(socket_path_, client_options(timeout)) {}
 
 Bridge::~Bridge() = default;
 
 std::optional<std::pair<unsigned, std::string>> Bridge::post(const std::string& body,
                                                              std::string& failure) {
-  auto& c = *connection_;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const bool reused = c.stream.has_value();
-    auto task = [&]() -> asio::awaitable<Exchange> {
-      Exchange out;
-      if (!c.stream) {
-        c.stream.emplace(c.io);
-        c.buffer.clear();
-        c.stream->expires_after(timeout_);
-        auto [ec] = co_await c.stream->async_connect(
-            asio::local::stream_protocol::endpoint(socket_path_), kAsTuple);
-        if (ec) {
-          out.ec = ec;
-          co_return out;
-        }
-      }
-      http::request<http::string_body> req{http::verb::post, "/mcp", 11};
-      req.set(http::field::host, "localhost");
-      req.set(http::field::content_type, "application/json");
-      req.set(http::field::accept, "application/json");
-      req.keep_alive(true);
-      req.body() = body;
-      req.prepare_payload();
-      c.stream->expires_after(timeout_);
-      auto [wec, written] = co_await http::async_write(*c.stream, req, kAsTuple);
-      if (wec) {
-        out.ec = wec;
-        co_return out;
-      }
-      http::response_parser<http::string_body> parser;
-      parser.body_limit(kMaxAnswer);
-      auto [rec, read] = co_await http::async_read(*c.stream, c.buffer, parser, kAsTuple);
-      out.got_answer_bytes = parser.got_some();
-      if (rec) {
-        out.ec = rec;
-        co_return out;
-      }
-      out.status = parser.get().result_int();
-      out.body = std::move(parser.get().body());
-      if (!parser.get().keep_alive()) out.ec = http::error::end_of_stream;  // close after use
-      co_return out;
-    };
-    auto future = asio::co_spawn(c.io, task(), asio::use_future);
-    c.io.restart();
-    c.io.run();
-    Exchange ex = future.get();
-    if (ex.status != 0) {
-      if (ex.ec) c.stream.reset();
-      return std::pair{ex.status, std::move(ex.body)};
-    }
-    c.stream.reset();
-    failure = ex.ec.message();
-    // A kept-alive connection that the service closed meanwhile fails before any answer
-    // arrives; the request is sent once more on a fresh connection.
-    if (!(reused && !ex.got_answer_bytes)) break;
+  const http::HttpRequest request{
+      "POST", "/mcp", body, {{"Content-Type", "application/json"}, {"Accept", "application/json"}}};
+  auto answer = client_.send(request);
+  if (!answer) {
+    failure = answer.error().text;
+    return std::nullopt;
   }
-  return std::nullopt;
+  return std::pair{answer->status, std::move(answer->body)};
 }
 
 std::optional<std::string> Bridge::handle_line(std::string_view line) {
@@ -166,7 +91,7 @@ std::optional<std::string> Bridge::handle_line(std::string_view line) {
     if (parsed.is_discarded()) {
       return error_answer(id_value, kInternalError, "The service's answer is not valid JSON");
     }
-    return dump(parsed);
+    return json::dump(parsed);
   }
   return std::move(body);
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/client/unix_http_client.h"
+
 namespace zorv::mcp_bridge {
 
 // Codes of the answers the bridge writes itself.
@@ -31,14 +33,12 @@ class Bridge {
   std::optional<std::string> handle_line(std::string_view line);
 
  private:
-  struct Connection;
   // The service's HTTP status and body, or a description of why it could not be reached.
   std::optional<std::pair<unsigned, std::string>> post(const std::string& body,
                                                        std::string& failure);
 
   std::string socket_path_;
-  std::chrono::milliseconds timeout_;
-  std::unique_ptr<Connection> connection_;
+  http::UnixHttpClient client_;
 };
 
 }  // namespace zorv::mcp_bridge

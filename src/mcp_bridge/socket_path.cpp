@@ -1,21 +1,20 @@
 #include "mcp_bridge/socket_path.h"
 
 #include <cstdlib>
-#include <filesystem>
+
+#include "protocol/paths.h"
 
 namespace zorv::mcp_bridge {
 
 std::expected<std::string, std::string> service_socket_path(const EnvLookup& env) {
   if (auto explicit_path = env("ZORV_EMBEDDER_SOCKET")) return *explicit_path;
-  std::string parent;
-  if (auto dir = env("ZORV_SOCKET_DIR")) {
-    parent = *dir;
-  } else if (auto home = env("HOME")) {
-    parent = *home + "/zorv/var/sockets";
-  } else {
+  protocol::Config config;
+  config.home = env("HOME");
+  config.socket_parent = env("ZORV_SOCKET_DIR");
+  auto path = protocol::socket_path(config);
+  if (!path)
     return std::unexpected("HOME must be set (or ZORV_SOCKET_DIR, or ZORV_EMBEDDER_SOCKET)");
-  }
-  return (std::filesystem::path(parent) / "zorv_embedder" / "rpc.sock").string();
+  return *path;
 }
 
 std::optional<std::string> process_env(std::string_view name) {

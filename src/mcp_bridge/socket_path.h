@@ -1,7 +1,6 @@
 #pragma once
 // Where the bridge finds the service's socket: ZORV_EMBEDDER_SOCKET when set, otherwise the
-// service's own rule (ZORV_SOCKET_DIR, or HOME + "/zorv/var/sockets", then
-// "zorv_embedder/rpc.sock").
+// service's own rule (protocol/paths.h).
 
 #include <expected>
 #include <functional>

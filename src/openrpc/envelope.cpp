@@ -1,28 +1,8 @@
 #include "openrpc/envelope.h"
 
-namespace zorv::openrpc {
+#include "base/json/describe.h"
 
-std::string json_kind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
+namespace zorv::openrpc {
 
 namespace {
 
@@ -31,8 +11,8 @@ OpenRpcError parse_failure(const std::string& what) {
 }
 
 OpenRpcError wrong_type(const Json& v, const char* expected, const char* member) {
-  return parse_failure("invalid type: " + json_kind(v) + ", expected " + expected + " at `" +
-                       member + "`");
+  return parse_failure("invalid type: " + json::describe(v, json::Detail::numbers_only) +
+                       ", expected " + expected + " at `" + member + "`");
 }
 
 // The error object of a response.
@@ -87,7 +67,8 @@ OpenRpcResult<Json> parse_rpc_response_value(std::string_view text) {
     return std::unexpected(parse_failure(e.what()));
   }
   if (!body.is_object()) {
-    return std::unexpected(parse_failure("invalid type: " + json_kind(body) + ", expected a map"));
+    return std::unexpected(parse_failure(
+        "invalid type: " + json::describe(body, json::Detail::numbers_only) + ", expected a map"));
   }
 
   auto jsonrpc = body.find("jsonrpc");

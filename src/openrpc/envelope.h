@@ -14,10 +14,6 @@ namespace zorv::openrpc {
 
 using OrderedJson = nlohmann::ordered_json;
 
-// How a JSON value is named in messages about an unexpected type: "null", "boolean",
-// "integer `5`", "floating point `0.5`", "string", "sequence" or "map".
-std::string json_kind(const Json& v);
-
 // {"jsonrpc":"2.0","method":<method>,"params":<params>,"id":<id>}. Fails with `Serialization`
 // when `params` is not an object or holds text that is not valid UTF-8.
 OpenRpcResult<std::string> build_request_body(std::string_view method, const OrderedJson& params,

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "openrpc/utf8.h"
-
 namespace zorv::openrpc {
 namespace {
 
@@ -112,16 +110,6 @@ TEST(OpenRpcError, TextForms) {
   EXPECT_EQ(OpenRpcError::invalid_response("x").text(), "Invalid response: x");
   EXPECT_EQ(OpenRpcError::rpc({-1, "m", std::nullopt}).text(), "RPC error -1: m");
   EXPECT_EQ(OpenRpcError::rpc({2, "m", Json("s")}).text(), R"(RPC error 2: m (data: "s"))");
-}
-
-TEST(OpenRpcUtf8, ErrorsAndLossyDecoding) {
-  EXPECT_FALSE(utf8_error("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
-  EXPECT_EQ(utf8_error("ab\xff"), "invalid utf-8 sequence of 1 bytes from index 2");
-  EXPECT_EQ(utf8_error("a\xE2\x82"), "incomplete utf-8 byte sequence from index 1");
-  EXPECT_EQ(utf8_error("\xE2\x82x"), "invalid utf-8 sequence of 2 bytes from index 0");
-  EXPECT_EQ(utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(utf8_lossy("\xE2\x82x"), "\xEF\xBF\xBDx");
-  EXPECT_EQ(utf8_lossy("ok"), "ok");
 }
 
 }  // namespace

@@ -1,33 +1,20 @@
 #include "openrpc/transport.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cstdio>
 
-#include "openrpc/utf8.h"
+#include "base/utf8.h"
+#include "http/client/unix_http_client.h"
 
 namespace zorv::openrpc {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using unix_socket = asio::local::stream_protocol;
-using Stream = beast::basic_stream<unix_socket>;
+namespace bhttp = boost::beast::http;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Larger answers are refused rather than held in memory.
 constexpr std::uint64_t kMaxAnswerBytes = 64ull << 20;
-
-std::string io_error_text(const beast::error_code& ec) {
-  if (ec == beast::error::timeout) return "operation timed out";
-  return ec.message();
-}
 
 // The connection broke while the exchange was under way.
 void report_connection_error(const std::string& text) {
@@ -36,7 +23,7 @@ void report_connection_error(const std::string& text) {
 
 // "404 Not Found"; just the number for a code without a standard reason phrase.
 std::string status_line(unsigned status) {
-  auto reason = http::obsolete_reason(http::int_to_status(status));
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
   if (reason.empty() || reason == "<unknown-status>") return std::to_string(status);
   return std::to_string(status) + " " + std::string(reason);
 }
@@ -47,69 +34,22 @@ asio::awaitable<OpenRpcResult<HttpReply>> http_post_unix(const std::string& sock
                                                          const std::string& rpc_path,
                                                          const std::string& body,
                                                          Deadline deadline) {
-  Stream stream(co_await asio::this_coro::executor);
-  auto arm = [&] {
-    if (deadline) {
-      stream.expires_at(*deadline);
-    } else {
-      stream.expires_never();
-    }
-  };
-
-  unix_socket::endpoint endpoint;
-  try {
-    endpoint = unix_socket::endpoint(socket_path);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(
-        OpenRpcError::connection("Failed to connect to " + socket_path + ": " + e.what()));
+  const http::HttpRequest request{"POST", rpc_path, body, {{"Content-Type", "application/json"}}};
+  auto answer = co_await http::post_once(socket_path, request, deadline, kMaxAnswerBytes);
+  if (answer) co_return HttpReply{answer->status, std::move(answer->body)};
+  const auto& error = answer.error();
+  const std::string text = error.timed_out ? "operation timed out" : error.text;
+  switch (error.stage) {
+    case http::ClientError::Stage::connect:
+      co_return std::unexpected(
+          OpenRpcError::connection("Failed to connect to " + socket_path + ": " + text));
+    case http::ClientError::Stage::read_body:
+      report_connection_error(text);
+      co_return std::unexpected(OpenRpcError::transport("Failed to read response body: " + text));
+    default:
+      report_connection_error(text);
+      co_return std::unexpected(OpenRpcError::transport("Request failed: " + text));
   }
-  arm();
-  auto [cec] = co_await stream.async_connect(endpoint, kAsTuple);
-  if (cec) {
-    co_return std::unexpected(OpenRpcError::connection("Failed to connect to " + socket_path +
-                                                       ": " + io_error_text(cec)));
-  }
-
-  http::request<http::string_body> req;
-  try {
-    req.method(http::verb::post);
-    req.target(rpc_path);
-    req.version(11);
-    req.set(http::field::content_type, "application/json");
-    req.set(http::field::host, "localhost");
-    req.body() = body;
-    req.prepare_payload();
-  } catch (const std::exception& e) {
-    co_return std::unexpected(
-        OpenRpcError::transport(std::string("Failed to build request: ") + e.what()));
-  }
-
-  arm();
-  auto [wec, written] = co_await http::async_write(stream, req, kAsTuple);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxAnswerBytes);
-  if (!wec) {
-    arm();
-    auto [hec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
-    wec = hec;
-  }
-  if (wec) {
-    report_connection_error(io_error_text(wec));
-    co_return std::unexpected(OpenRpcError::transport("Request failed: " + io_error_text(wec)));
-  }
-
-  arm();
-  auto [rec, read] = co_await http::async_read(stream, buffer, parser, kAsTuple);
-  if (rec) {
-    report_connection_error(io_error_text(rec));
-    co_return std::unexpected(
-        OpenRpcError::transport("Failed to read response body: " + io_error_text(rec)));
-  }
-  beast::error_code ignored;
-  stream.socket().shutdown(unix_socket::socket::shutdown_both, ignored);
-  auto& res = parser.get();
-  co_return HttpReply{res.result_int(), std::move(res.body())};
 }
 
 OpenRpcTransport::OpenRpcTransport(std::string socket_path, std::string rpc_path)
@@ -126,9 +66,9 @@ asio::awaitable<OpenRpcResult<std::string>> OpenRpcTransport::call_unix_http(
   if (reply->status < 200 || reply->status > 299) {
     co_return std::unexpected(OpenRpcError::transport("HTTP " + status_line(reply->status) +
                                                       " from " + rpc_path_ + ": " +
-                                                      utf8_lossy(reply->body)));
+                                                      utf8::lossy(reply->body)));
   }
-  if (auto bad = utf8_error(reply->body)) {
+  if (auto bad = utf8::error_message(reply->body)) {
     co_return std::unexpected(
         OpenRpcError::deserialization("Response is not valid UTF-8: " + *bad));
   }

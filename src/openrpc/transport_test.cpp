@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "support/fake_proc_manager.h"
+#include "support/run_coroutine.h"
 #include "support/server_process.h"
 
 namespace zorv::openrpc {
@@ -19,10 +20,7 @@ using testing::ProcRequest;
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
+  return testing::run_coroutine(std::move(task));
 }
 
 OrderedJson params_of(std::string src) {

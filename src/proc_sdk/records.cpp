@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json/describe.h"
 #include "openrpc/envelope.h"
 
 namespace zorv::proc_sdk {
@@ -67,7 +68,8 @@ class Reader {
  public:
   explicit Reader(const Json& value) : value_(value) {
     if (!value_.is_object())
-      error_ = "invalid type: " + openrpc::json_kind(value_) + ", expected a map";
+      error_ = "invalid type: " + json::describe(value_, json::Detail::numbers_only) +
+               ", expected a map";
   }
 
   template <class T>
@@ -106,8 +108,8 @@ class Reader {
   }
   void set_error(const char* name, const Json& v, const std::string& expected) {
     if (error_.empty()) {
-      error_ = "invalid type: " + openrpc::json_kind(v) + ", expected " + expected + " at `" +
-               name + "`";
+      error_ = "invalid type: " + json::describe(v, json::Detail::numbers_only) + ", expected " +
+               expected + " at `" + name + "`";
     }
   }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "embedder/config.h"
+#include "protocol/config.h"
 #include "server/env.h"
 #include "server/io_pool.h"
 #include "server/startup.h"
@@ -33,7 +33,7 @@ void print_fatal(const zorv::Error& error) {
 }  // namespace
 
 int main() {
-  zorv::embedder::Config config = zorv::server::config_from_environment();
+  zorv::protocol::Config config = zorv::protocol::config_from_environment();
   if (auto traced = zorv::server::init_tracing(config); !traced) {
     std::fprintf(stderr, "%s\n", traced.error().chain().c_str());
     return 1;

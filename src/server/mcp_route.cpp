@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "base/log.h"
-#include "embedder/mcp.h"
+#include "embedder/mcp/mcp.h"
 
 namespace zorv::server {
 

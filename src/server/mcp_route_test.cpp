@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/assets/assets.h"
 #include "server/router.h"
+#include "support/run_coroutine.h"
 
 namespace zorv::server {
 namespace {
@@ -27,11 +25,7 @@ struct McpRouteTest : ::testing::Test {
     head.content_type = content_type.value_or("");
     auto [policy, reply] = router.route(head);
     if (policy != BodyPolicy::ReadJson) return reply;
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, router.handle_json(head, std::move(body)),
-                                        boost::asio::use_future);
-    io.run();
-    return future.get();
+    return testing::run_coroutine(router.handle_json(head, std::move(body)));
   }
 };
 

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/json_util.h"
 #include "base/log.h"
 #include "embedder/api/methods.h"
 #include "embedder/api/vectors_body.h"
-#include "embedder/json_util.h"
 #include "embedder/rpc.h"
 #include "server/assets/assets.h"
 #include "server/mcp_route.h"

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "server/startup.h"
+#include "support/run_coroutine.h"
 
 namespace zorv::server {
 namespace {
@@ -49,11 +46,7 @@ struct RouterTest : ::testing::Test {
     head.content_type = "application/json";
     auto [policy, reply] = router.route(head);
     if (policy != BodyPolicy::ReadJson) return reply;
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, router.handle_json(head, std::move(body)),
-                                        boost::asio::use_future);
-    io.run();
-    return future.get();
+    return testing::run_coroutine(router.handle_json(head, std::move(body)));
   }
 };
 
@@ -160,26 +153,6 @@ TEST_F(RouterTest, EnvelopeOrderAndIdEcho) {
   }
   EXPECT_EQ(json(R"({"jsonrpc":"2.0","method":"nope","id":7})", "/").body,
             json(R"({"jsonrpc":"2.0","method":"nope","id":7})", "/rpc").body);
-}
-
-TEST(Startup, TrimUnicodeSpace) {
-  EXPECT_EQ(trim_unicode_space("  http://x/ \t\n"), "http://x/");
-  EXPECT_EQ(trim_unicode_space("\xc2\xa0\xe3\x80\x80http://x\xe2\x80\x83"), "http://x");
-  EXPECT_EQ(trim_unicode_space("   "), "");
-  EXPECT_EQ(trim_unicode_space("a b"), "a b");
-}
-
-TEST(Startup, Directories) {
-  embedder::Config c;
-  EXPECT_EQ(data_dir(c), "./data");
-  EXPECT_EQ(socket_dir(c).error().message(), "HOME must be set");
-  c.home = "/h";
-  EXPECT_EQ(data_dir(c), "/h/zorv/var/embedder/data");
-  EXPECT_EQ(socket_dir(c).value(), "/h/zorv/var/sockets/zorv_embedder");
-  c.socket_parent = "/s/";
-  c.data_dir = "rel/d";
-  EXPECT_EQ(data_dir(c), "rel/d");
-  EXPECT_EQ(socket_dir(c).value(), "/s/zorv_embedder");
 }
 
 }  // namespace

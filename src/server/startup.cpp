@@ -22,8 +22,9 @@
 #include "base/process_memory.h"
 #include "base/utf8.h"
 #include "embedder/blocking.h"
-#include "embedder/proc_client.h"
+#include "embedder/proc/proc_client.h"
 #include "embedder/state.h"
+#include "protocol/paths.h"
 #include "server/connection_set.h"
 #include "server/http_session.h"
 #include "server/io_pool.h"
@@ -67,12 +68,6 @@ void raise_open_file_limit() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 asio::awaitable<void> accept_loop(unix_socket::acceptor& acceptor,
@@ -123,50 +118,13 @@ asio::awaitable<void> drain_connections(ConnectionSet& connections,
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp = 0;
-    std::size_t len = utf8::decode(text, begin, cp);
-    if (len == 0 || !is_unicode_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t len = utf8::decode(text, i, cp);
-    if (len == 0) len = 1;
-    i += len;
-    if (!is_unicode_space(cp)) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
-
-Result<std::string> socket_dir(const embedder::Config& config) {
-  std::string parent;
-  if (config.socket_parent) {
-    parent = *config.socket_parent;
-  } else if (config.home) {
-    parent = *config.home + "/zorv/var/sockets";
-  } else {
-    return fail("HOME must be set");
-  }
-  return (fs::path(parent) / "zorv_embedder").string();
-}
-
-std::string data_dir(const embedder::Config& config) {
-  if (config.data_dir) return *config.data_dir;
-  if (config.home) return *config.home + "/zorv/var/embedder/data";
-  return "./data";
-}
-
-asio::awaitable<Result<Discovered>> discover_embedderd(const embedder::Config& config) {
+asio::awaitable<Result<Discovered>> discover_embedderd(const protocol::Config& config) {
   const bool is_default = !config.embedderd_url.has_value();
   std::string url;
   if (is_default) {
-    url = std::string(kDefaultEmbedderdUrl);
+    url = std::string(protocol::kDefaultEmbedderdUrl);
   } else {
-    url = std::string(trim_unicode_space(*config.embedderd_url));
+    url = std::string(utf8::trim_space(*config.embedderd_url));
     if (url.empty()) co_return fail("ZORV_EMBEDDERD_URL is set but empty");
   }
   auto client = embedder::EmbedderdClient::create(url);
@@ -214,14 +172,13 @@ asio::awaitable<Result<Discovered>> discover_embedderd(const embedder::Config& c
   co_return Discovered{std::move(*client), url};
 }
 
-asio::awaitable<Status> run_server(IoPool& loops, embedder::Config config) {
+asio::awaitable<Status> run_server(IoPool& loops, protocol::Config config) {
   auto log = logger();
   log->info("ZorvEmbedder Server starting...");
 
   // The process manager is optional; without a client the service runs standalone. Forwarding
   // tasks run on the background loop, away from the loops that serve requests.
-  const std::string proc_socket =
-      embedder::ProcClient::socket_path(config.proc_socket, config.home);
+  const std::string proc_socket = protocol::proc_socket_path(config);
   const asio::any_io_executor background = loops.background().get_executor();
   auto proc = co_await embedder::ProcClient::connect(proc_socket, background);
   log->info(proc->connected()
@@ -234,7 +191,7 @@ asio::awaitable<Status> run_server(IoPool& loops, embedder::Config config) {
         discovered.error().wrap("zorv_embedderd is required but not reachable"));
   log->info("Using zorv_embedderd at {} — embed/rerank delegated", discovered->base_url);
 
-  const std::string data = data_dir(config);
+  const std::string data = protocol::data_dir(config);
   if (auto made = create_dirs(data); !made) {
     co_return std::unexpected(made.error().wrap("Failed to create data directory"));
   }
@@ -265,7 +222,7 @@ asio::awaitable<Status> run_server(IoPool& loops, embedder::Config config) {
 
   auto router = std::make_shared<const Router>(state);
 
-  auto sock_dir = socket_dir(config);
+  auto sock_dir = protocol::socket_dir(config);
   if (!sock_dir) co_return std::unexpected(sock_dir.error());
   const std::string socket_path = *sock_dir + "/rpc.sock";
   log->info("embedderd={} namespaces={} storage={:.2f}MB memory={:.1f}MB socket={}",

@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "support/temp_dir.h"
 #include "tstore/database.h"
-#include "tstore/test_temp_dir.h"
 
 namespace zorv::tstore {
 namespace {

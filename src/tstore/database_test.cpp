@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tstore/test_temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace zorv::tstore {
 namespace {

@@ -18,20 +18,6 @@ namespace zorv::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::random_device rd;
-  for (;;) {
-    path_ = fs::temp_directory_path() / ("zorv-test-" + std::to_string(rd()));
-    std::error_code ec;
-    if (fs::create_directory(path_, ec)) break;
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 std::string bin_dir() {
   const char* dir = std::getenv("ZORV_TEST_BIN_DIR");
   if (dir != nullptr && *dir != '\0') return dir;

@@ -10,21 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace zorv::testing {
-
-// A fresh directory under the system's temporary directory, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The directory holding the project's programs (ZORV_TEST_BIN_DIR, set by the test runner).
 std::string bin_dir();

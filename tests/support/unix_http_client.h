@@ -1,11 +1,11 @@
 #pragma once
 // Tests reach the service with the command-line tool's Unix-socket HTTP client.
 
-#include "cli/unix_http_client.h"
+#include "http/client/unix_http_client.h"
 
 namespace zorv::testing {
 
-using cli::HttpResponse;
-using cli::UnixHttpClient;
+using http::HttpResponse;
+using http::UnixHttpClient;
 
 }  // namespace zorv::testing

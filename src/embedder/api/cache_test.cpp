@@ -15,7 +15,7 @@ namespace {
 
 class CacheMethodsTest : public docs_test::DocsTest {
  protected:
-  void fill(QualityLevel q, const std::vector<std::string>& texts) {
+  void fill(protocol::QualityLevel q, const std::vector<std::string>& texts) {
     std::vector<float> v(384, 0.5f);
     std::vector<storage::CacheEntry> entries;
     for (const auto& t : texts) entries.push_back({t, v});

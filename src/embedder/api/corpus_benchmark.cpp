@@ -4,9 +4,9 @@
 #include <array>
 #include <chrono>
 
+#include "base/json/json_util.h"
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
-#include "embedder/json_util.h"
 #include "embedder/storage/collection.h"
 
 namespace zorv::embedder::api {
@@ -49,7 +49,7 @@ boost::asio::awaitable<RpcResult> handle_corpus_benchmark(AppState& state, const
 
   const auto collection = state.namespaces().find(ns);
   if (!collection) co_return std::unexpected(namespace_not_found(ns));
-  const QualityLevel quality = collection->quality();
+  const protocol::QualityLevel quality = collection->quality();
 
   Json results = Json::array();
   std::uint64_t sum_embed = 0;
@@ -77,7 +77,7 @@ boost::asio::awaitable<RpcResult> handle_corpus_benchmark(AppState& state, const
     sum_search += search_us;
     Json top = nullptr;
     if (!hits->empty()) {
-      top = Json{{"id", hits->front().id}, {"score", json_f32(hits->front().score)}};
+      top = Json{{"id", hits->front().id}, {"score", json::f32(hits->front().score)}};
     }
     results.push_back(Json{{"embed_us", embed_us},
                            {"query", query},
@@ -89,7 +89,7 @@ boost::asio::awaitable<RpcResult> handle_corpus_benchmark(AppState& state, const
   co_return Json{{"avg_embed_us", average(sum_embed, count)},
                  {"avg_search_us", average(sum_search, count)},
                  {"avg_total_us", average(sum_embed + sum_search, count)},
-                 {"model", std::string(quality_name(quality))},
+                 {"model", std::string(protocol::quality_name(quality))},
                  {"namespace", ns},
                  {"queries", count},
                  {"quality", quality},

@@ -12,10 +12,10 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json/json_util.h"
 #include "embedder/api/corpus_jobs.h"
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
-#include "embedder/json_util.h"
 #include "embedder/storage/collection.h"
 
 namespace zorv::embedder::api {
@@ -107,7 +107,7 @@ struct Slice {
 };
 
 boost::asio::awaitable<void> load_task(AppState& state, std::string ns, std::string key,
-                                       CorpusDocs docs, QualityLevel quality) {
+                                       CorpusDocs docs, protocol::QualityLevel quality) {
   const std::size_t n = docs.docs.size();
   auto& oplog = state.oplog();
   const auto op = oplog.log_operation_start(
@@ -160,12 +160,12 @@ boost::asio::awaitable<RpcResult> handle_corpus_load(AppState& state, const Json
 
   const auto collection = state.namespaces().find(ns);
   if (!collection) co_return std::unexpected(namespace_not_found(ns));
-  const QualityLevel quality = collection->quality();
-  const std::string model(quality_name(quality));
+  const protocol::QualityLevel quality = collection->quality();
+  const std::string model(protocol::quality_name(quality));
   if (auto job = state.job(key); job && job->status == "running") {
     co_return Json{{"job_key", key},
                    {"message", job->message},
-                   {"progress_pct", json_f32(job->progress_pct)},
+                   {"progress_pct", json::f32(job->progress_pct)},
                    {"status", "already_running"}};
   }
   // A namespace holding e documents receives the pairs from id e on.

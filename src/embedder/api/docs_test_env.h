@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "embedder/api/methods.h"
-#include "embedder/embedderd_client.h"
+#include "embedder/daemon_client/embedderd_client.h"
 #include "embedder/state.h"
 #include "embedder/storage/embedding_cache.h"
 #include "embedder/storage/namespace_manager.h"
 #include "support/fake_embedderd.h"
+#include "support/run_coroutine.h"
 #include "support/server_process.h"
 
 namespace zorv::embedder::api::docs_test {
@@ -33,12 +34,7 @@ inline boost::asio::io_context& io() {
 // Runs the task until it is done (it may wait for the blocking pool meanwhile).
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-  auto future = boost::asio::co_spawn(io(), std::move(task), boost::asio::use_future);
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    io().restart();
-    io().run_for(std::chrono::milliseconds(5));
-  }
-  return future.get();
+  return testing::run_coroutine(io(), std::move(task));
 }
 
 class DocsEnv {

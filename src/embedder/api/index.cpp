@@ -56,7 +56,7 @@ boost::asio::awaitable<RpcResult> handle_index_add(AppState& state, const Json& 
   if (!collection) {
     co_return std::unexpected(namespace_not_found(ns, storage::NotFoundHint::kCreateFirst));
   }
-  const QualityLevel quality = collection->quality();
+  const protocol::QualityLevel quality = collection->quality();
 
   Stopwatch watch;
   auto& log = state.oplog();

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/json/json_util.h"
 #include "embedder/api/methods.h"
-#include "embedder/json_util.h"
 
 namespace zorv::embedder::api {
 namespace {
@@ -65,7 +65,7 @@ boost::asio::awaitable<RpcResult> handle_jobs_status(AppState& state, const Json
       co_return Json{{"job_id", *id}, {"source", "zorv_proc"}, {"status", record->to_json()}};
     }
   }
-  co_return Json{{"message", "No job found for key: " + dump_json(*key)}, {"status", "not_found"}};
+  co_return Json{{"message", "No job found for key: " + json::dump(*key)}, {"status", "not_found"}};
 }
 
 boost::asio::awaitable<RpcResult> handle_jobs_cancel(AppState& state, const Json& params) {

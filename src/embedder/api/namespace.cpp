@@ -29,10 +29,10 @@ std::expected<std::string, RpcError> required_name(const Json* value) {
   return name;
 }
 
-Json level_json(QualityLevel q) {
-  return Json{{"embed_dim", quality_dimensions(q)},
+Json level_json(protocol::QualityLevel q) {
+  return Json{{"embed_dim", protocol::quality_dimensions(q)},
               {"quality", q},
-              {"quality_name", std::string(quality_name(q))}};
+              {"protocol::quality_name", std::string(protocol::quality_name(q))}};
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ boost::asio::awaitable<RpcResult> handle_namespace_create(AppState& state, const
   if (!list) co_return std::unexpected(list.error());
   auto name = required_name(param_at(*list, 0));
   if (!name) co_return std::unexpected(name.error());
-  QualityLevel q = accept_quality(param_at(*list, 1));
+  protocol::QualityLevel q = protocol::accept_quality(param_at(*list, 1));
 
   auto id =
       state.oplog().log_operation_start(OperationType::CreateNamespace, *name,

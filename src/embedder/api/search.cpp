@@ -69,7 +69,7 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
 
   const auto collection = state.namespaces().find(ns);
   if (!collection) co_return std::unexpected(namespace_not_found(ns));
-  const QualityLevel quality = collection->quality();
+  const protocol::QualityLevel quality = collection->quality();
   const std::vector<std::string> query_texts{*query};
   const std::size_t candidates = rerank ? 2 * std::size_t{top_k} : std::size_t{top_k};
   // The scan reads every vector of the namespace, so it runs on the blocking pool and never holds

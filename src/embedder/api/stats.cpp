@@ -6,10 +6,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/json/json_util.h"
 #include "base/process_memory.h"
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
-#include "embedder/json_util.h"
 
 namespace zorv::embedder::api {
 namespace {
@@ -32,7 +32,7 @@ std::uint64_t file_size_or_zero(const std::string& path) {
 
 // What "stats" reads of one namespace.
 struct NamespaceFigures {
-  QualityLevel quality = 0;
+  protocol::QualityLevel quality = 0;
   std::uint64_t in_memory = 0;
   std::uint64_t in_storage = 0;
   std::uint64_t db_bytes = 0;
@@ -48,7 +48,7 @@ NamespaceFigures read_figures(const storage::Collection& collection) {
 }
 
 Json progress_json(const JobProgress& job) {
-  return json_f32(job.progress_pct);
+  return json::f32(job.progress_pct);
 }
 
 }  // namespace
@@ -68,8 +68,8 @@ boost::asio::awaitable<RpcResult> handle_stats(AppState& state, const Json& para
   });
   bool exists = figures.has_value();
   NamespaceFigures f = exists ? *figures : NamespaceFigures{};
-  std::uint64_t dims = exists ? quality_dimensions(f.quality) : 0;
-  std::uint64_t value_bytes = exists ? bytes_per_value(f.quality) : 2;
+  std::uint64_t dims = exists ? protocol::quality_dimensions(f.quality) : 0;
+  std::uint64_t value_bytes = exists ? protocol::bytes_per_value(f.quality) : 2;
   std::uint64_t vectors_bytes = dims * f.in_memory * value_bytes;
   std::uint64_t id_bytes = f.in_memory * kIdBytes;
   std::uint64_t total_bytes = vectors_bytes + id_bytes;
@@ -85,7 +85,7 @@ boost::asio::awaitable<RpcResult> handle_stats(AppState& state, const Json& para
 
   co_return Json{
       {"config",
-       {{"bytes_per_value", value_bytes},
+       {{"protocol::bytes_per_value", value_bytes},
         {"embed_dim", dims},
         {"model_count", 0},
         {"models_loaded", info.models},

@@ -8,38 +8,18 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json/describe.h"
 #include "embedder/rpc.h"
 
 namespace zorv::embedder::api {
 
-// How a JSON value is named in messages about unexpected input.
-inline std::string describe_json(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case Json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
+using json::describe;
 
 // A string parameter; `value` may be nullptr (not given).
 inline Result<std::string> read_string(const Json* value) {
   static const Json kNull;
   const Json& v = value == nullptr ? kNull : *value;
-  if (!v.is_string()) return fail("invalid type: " + describe_json(v) + ", expected a string");
+  if (!v.is_string()) return fail("invalid type: " + describe(v) + ", expected a string");
   return v.get<std::string>();
 }
 
@@ -47,7 +27,7 @@ inline Result<std::string> read_string(const Json* value) {
 inline Result<std::vector<std::string>> read_string_list(const Json* value) {
   static const Json kNull;
   const Json& v = value == nullptr ? kNull : *value;
-  if (!v.is_array()) return fail("invalid type: " + describe_json(v) + ", expected a sequence");
+  if (!v.is_array()) return fail("invalid type: " + describe(v) + ", expected a sequence");
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const auto& item : v) {

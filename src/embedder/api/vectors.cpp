@@ -9,13 +9,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/json_util.h"
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
 #include "embedder/api/typed_params.h"
 #include "embedder/api/vectors_body.h"
-#include "embedder/json_util.h"
-#include "embedder/quality.h"
 #include "embedder/storage/collection.h"
+#include "protocol/quality.h"
 
 namespace zorv::embedder::api {
 namespace {
@@ -26,15 +26,14 @@ using VectorEntry = storage::RawVector;
 // A list of numbers as 32-bit floats. Numbers outside the float range are refused: they would
 // become infinities, which no stored form of a vector can hold.
 Result<std::vector<float>> read_vector(const Json& value) {
-  if (!value.is_array())
-    return fail("invalid type: " + describe_json(value) + ", expected a sequence");
+  if (!value.is_array()) return fail("invalid type: " + describe(value) + ", expected a sequence");
   std::vector<float> out;
   out.reserve(value.size());
   for (const auto& item : value) {
-    if (!item.is_number()) return fail("invalid type: " + describe_json(item) + ", expected f32");
+    if (!item.is_number()) return fail("invalid type: " + describe(item) + ", expected f32");
     const double d = item.get<double>();
     if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) {
-      return fail("invalid value: " + describe_json(item) + ", expected a finite f32");
+      return fail("invalid value: " + describe(item) + ", expected a finite f32");
     }
     out.push_back(static_cast<float>(d));
   }
@@ -76,7 +75,7 @@ Result<VectorEntry> read_entry(const Json& value) {
     vector = &value[1];
     if (value.size() == 3) text = &value[2];
   } else {
-    return fail("invalid type: " + describe_json(value) + ", expected struct VectorEntry");
+    return fail("invalid type: " + describe(value) + ", expected struct VectorEntry");
   }
   VectorEntry entry;
   auto id_text = read_string(id);
@@ -94,8 +93,7 @@ Result<VectorEntry> read_entry(const Json& value) {
 Result<std::vector<VectorEntry>> read_entries(const Json* value) {
   static const Json kNull;
   const Json& list = value == nullptr ? kNull : *value;
-  if (!list.is_array())
-    return fail("invalid type: " + describe_json(list) + ", expected a sequence");
+  if (!list.is_array()) return fail("invalid type: " + describe(list) + ", expected a sequence");
   std::vector<VectorEntry> entries;
   entries.reserve(list.size());
   for (const auto& item : list) {
@@ -192,7 +190,7 @@ boost::asio::awaitable<RpcResult> handle_vectors_get(AppState& state, const Json
   Json vector = nullptr;
   if (found.vector) {
     vector = Json::array();
-    for (float v : *found.vector) vector.push_back(json_f32(v));
+    for (float v : *found.vector) vector.push_back(json::f32(v));
   }
   co_return Json{{"dimensions", collection->dimensions()},
                  {"id", id},
@@ -245,7 +243,7 @@ boost::asio::awaitable<RpcResult> vectors_search(AppState& state,
   Json hits = Json::array();
   for (const auto& [hit, text] : *searched) {
     hits.push_back(Json{{"id", hit.id},
-                        {"score", json_f32(hit.score)},
+                        {"score", json::f32(hit.score)},
                         {"text", text ? Json(*text) : Json(nullptr)}});
   }
   const std::size_t n = hits.size();

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string_view>
 
-#include "embedder/json_number.h"
+#include "base/json/number.h"
 
 namespace zorv::embedder::api {
 namespace {
@@ -41,7 +41,7 @@ bool read_string(od::value& value, std::string& out) {
 // A number as the handlers read it: the JSON library's double, refused beyond the float range,
 // then cast to float.
 bool read_f32(od::value& value, float& out) {
-  const auto number = read_json_number(value.raw_json_token());
+  const auto number = json::read_number(value.raw_json_token());
   if (!number) return false;
   const double d = number->value;
   if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) return false;
@@ -177,16 +177,16 @@ bool read_top_k(od::value& value, std::uint64_t& out) {
     out = 10;
     return true;
   }
-  const auto number = read_json_number(value.raw_json_token());
+  const auto number = json::read_number(value.raw_json_token());
   if (!number) return false;
   switch (number->kind) {
-    case JsonNumber::Kind::Unsigned:
+    case json::Number::Kind::Unsigned:
       out = number->unsigned_value;
       break;
-    case JsonNumber::Kind::Signed:
+    case json::Number::Kind::Signed:
       out = number->signed_value >= 0 ? static_cast<std::uint64_t>(number->signed_value) : 10;
       break;
-    case JsonNumber::Kind::Float:
+    case json::Number::Kind::Float:
       out = 10;
       break;
   }
@@ -260,16 +260,16 @@ bool read_id(od::value& value, Json& out) {
     out = std::move(text);
     return true;
   }
-  const auto number = read_json_number(value.raw_json_token());
+  const auto number = json::read_number(value.raw_json_token());
   if (!number) return false;
   switch (number->kind) {
-    case JsonNumber::Kind::Unsigned:
+    case json::Number::Kind::Unsigned:
       out = number->unsigned_value;
       break;
-    case JsonNumber::Kind::Signed:
+    case json::Number::Kind::Signed:
       out = number->signed_value;
       break;
-    case JsonNumber::Kind::Float:
+    case json::Number::Kind::Float:
       out = number->value;
       break;
   }

@@ -19,7 +19,6 @@
 
 #include "embedder/api/docs_test_env.h"
 #include "embedder/api/methods.h"
-#include "embedder/json_number.h"
 
 namespace zorv::embedder::api {
 namespace {
@@ -313,54 +312,6 @@ TEST(VectorsBody, NumbersConvertAsTheGeneralPathDoes) {
     ASSERT_EQ(vector.size(), 1u);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(vector[0]),
               std::bit_cast<std::uint32_t>(static_cast<float>(d)));
-  }
-}
-
-TEST(JsonNumber, KindsAsTheJsonLibraryReadsThem) {
-  struct Case {
-    std::string_view text;
-    bool valid;
-    JsonNumber::Kind kind;
-  } cases[] = {
-      {"0", true, JsonNumber::Kind::Unsigned},
-      {"-0", true, JsonNumber::Kind::Signed},
-      {"18446744073709551615", true, JsonNumber::Kind::Unsigned},
-      {"18446744073709551616", true, JsonNumber::Kind::Float},
-      {"-9223372036854775808", true, JsonNumber::Kind::Signed},
-      {"-9223372036854775809", true, JsonNumber::Kind::Float},
-      {"1.0", true, JsonNumber::Kind::Float},
-      // Plain decimals of up to 15 digits take the short conversion, longer ones the general one.
-      {"-0.0", true, JsonNumber::Kind::Float},
-      {"-0.000000", true, JsonNumber::Kind::Float},
-      {"0.123456", true, JsonNumber::Kind::Float},
-      {"-0.987654", true, JsonNumber::Kind::Float},
-      {"0.1", true, JsonNumber::Kind::Float},
-      {"0.000000000000001", true, JsonNumber::Kind::Float},
-      {"99999999999999.9", true, JsonNumber::Kind::Float},
-      {"999999999999999.9", true, JsonNumber::Kind::Float},
-      {"9007199254740993.0", true, JsonNumber::Kind::Float},
-      {"0.30000000000000004", true, JsonNumber::Kind::Float},
-      {"123.456e0", true, JsonNumber::Kind::Float},
-      {"1e2 \n", true, JsonNumber::Kind::Float},
-      {"1e400", false, {}},
-      {"-", false, {}},
-      {"01", false, {}},
-      {"1.", false, {}},
-      {"1e+", false, {}},
-      {" 1", false, {}},
-      {"nan", false, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto got = read_json_number(c.text);
-    ASSERT_EQ(got.has_value(), c.valid);
-    if (!c.valid) continue;
-    EXPECT_EQ(got->kind, c.kind);
-    const Json expected = Json::parse(c.text);
-    EXPECT_EQ(expected.is_number_unsigned(), c.kind == JsonNumber::Kind::Unsigned);
-    EXPECT_EQ(expected.is_number_float(), c.kind == JsonNumber::Kind::Float);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(got->value),
-              std::bit_cast<std::uint64_t>(expected.get<double>()));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/describe.h"
 #include "embedder/api/docs_test_env.h"
 #include "embedder/api/methods.h"
 #include "embedder/state.h"
@@ -196,7 +197,7 @@ TEST_F(VectorsTest, DeleteOfVectorOnlyInIndex) {
   ok(handle_vectors_add, Json{{"entries", Json::array({entry("a", 384, 1)})}});
   // Removed from the store only, through a second connection to its file.
   auto store = storage::Storage::open(space("default").storage()->path().parent_path(),
-                                      VectorPrecision::Int8);
+                                      protocol::VectorPrecision::Int8);
   ASSERT_TRUE(store) << store.error().chain();
   ASSERT_TRUE(store->remove("a"));
   EXPECT_EQ(ok(handle_vectors_delete, Json{{"id", "a"}})["deleted"], true);
@@ -213,25 +214,7 @@ TEST_F(VectorsTest, EveryParameterWithEveryJsonType) {
     EXPECT_EQ(space("default").storage()->load_all()->size(), 1u);
     EXPECT_EQ(space("wide").count(), 0u);
   };
-  const auto describe = [](const Json& v) -> std::string {
-    switch (v.type()) {
-      case Json::value_t::null:
-        return "null";
-      case Json::value_t::boolean:
-        return "boolean `true`";
-      case Json::value_t::number_integer:
-      case Json::value_t::number_unsigned:
-        return "integer `" + v.dump() + "`";
-      case Json::value_t::number_float:
-        return "floating point `" + v.dump() + "`";
-      case Json::value_t::string:
-        return "string \"s\"";
-      case Json::value_t::array:
-        return "sequence";
-      default:
-        return "map";
-    }
-  };
+  const auto describe = [](const Json& v) { return json::describe(v); };
 
   for (const Json& v : kinds) {
     SCOPED_TRACE(v.dump());

@@ -73,7 +73,8 @@ Error dimension_error(std::string_view what, std::size_t expected, std::size_t g
 }  // namespace
 
 struct QuantizedIndex::State {
-  State(std::size_t dimensions, VectorPrecision precision) : vectors(dimensions, precision) {}
+  State(std::size_t dimensions, protocol::VectorPrecision precision)
+      : vectors(dimensions, precision) {}
 
   // Lock order: map_mutex -> ids_mutex -> vectors_mutex -> metadata_mutex.
   mutable std::shared_mutex map_mutex;
@@ -136,7 +137,7 @@ struct QuantizedIndex::State {
   };
 };
 
-QuantizedIndex::QuantizedIndex(std::size_t dimensions, VectorPrecision precision)
+QuantizedIndex::QuantizedIndex(std::size_t dimensions, protocol::VectorPrecision precision)
     : dimensions_(dimensions),
       precision_(precision),
       state_(std::make_unique<State>(dimensions, precision)),
@@ -144,8 +145,9 @@ QuantizedIndex::QuantizedIndex(std::size_t dimensions, VectorPrecision precision
 
 QuantizedIndex::~QuantizedIndex() = default;
 
-std::unique_ptr<QuantizedIndex> QuantizedIndex::for_quality(QualityLevel q) {
-  return std::make_unique<QuantizedIndex>(quality_dimensions(q), quality_precision(q));
+std::unique_ptr<QuantizedIndex> QuantizedIndex::for_quality(protocol::QualityLevel q) {
+  return std::make_unique<QuantizedIndex>(protocol::quality_dimensions(q),
+                                          protocol::quality_precision(q));
 }
 
 Status QuantizedIndex::add(std::span<const std::string> ids,
@@ -214,7 +216,7 @@ Status QuantizedIndex::add_stored(std::span<const StoredEntry> entries) {
     if (i + kPrefetchAhead < entries.size()) s.ids.prefetch(hashes[i + kPrefetchAhead]);
     const auto* data = reinterpret_cast<const std::uint8_t*>(entry.bytes.data());
     const std::size_t size = entry.bytes.size();
-    if (precision_ == VectorPrecision::Int8) {
+    if (precision_ == protocol::VectorPrecision::Int8) {
       const std::size_t length = size < 4 ? 0 : size - 4;
       if (length != dimensions_)
         return std::unexpected(dimension_error("Vector", dimensions_, length));
@@ -268,8 +270,8 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
   // The query in the index's form, prepared once for every part of the scan.
   std::optional<QuantizedVector> q_int8;
   std::vector<float> q_values;  // binary16 values, widened
-  if (precision_ == VectorPrecision::Int8) {
-    q_int8 = QuantizedVector::from_f32(query, VectorPrecision::Int8);
+  if (precision_ == protocol::VectorPrecision::Int8) {
+    q_int8 = QuantizedVector::from_f32(query, protocol::VectorPrecision::Int8);
   } else {
     std::vector<std::uint16_t> q_halves(dims);
     q_values.resize(dims);
@@ -406,7 +408,7 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
   // increasing order, as TopK wants), and the merge orders them exactly as one scan would (scores
   // descending, ties by position).
   const std::size_t helpers = scan_pool_ == nullptr ? 0 : scan_pool_->helpers();
-  const std::size_t row_bytes = precision_ == VectorPrecision::Int8 ? dims : 2 * dims;
+  const std::size_t row_bytes = precision_ == protocol::VectorPrecision::Int8 ? dims : 2 * dims;
   const std::size_t threads =
       helpers == 0 ? 1 : std::min(1 + helpers, count * row_bytes / scan_pool_->min_part_bytes());
   std::vector<ScoredPosition> best;

@@ -18,26 +18,26 @@
 #include <vector>
 
 #include "base/error.h"
-#include "embedder/quality.h"
 #include "embedder/retrieval/filters.h"
 #include "embedder/retrieval/hit.h"
 #include "embedder/retrieval/quantized_vector.h"
 #include "embedder/retrieval/scan_pool.h"
+#include "protocol/quality.h"
 
 namespace zorv::embedder::retrieval {
 
 class QuantizedIndex {
  public:
-  QuantizedIndex(std::size_t dimensions, VectorPrecision precision);
+  QuantizedIndex(std::size_t dimensions, protocol::VectorPrecision precision);
   // The index of a namespace of quality level q (dimensions and precision of that level).
-  static std::unique_ptr<QuantizedIndex> for_quality(QualityLevel q);
+  static std::unique_ptr<QuantizedIndex> for_quality(protocol::QualityLevel q);
   ~QuantizedIndex();
 
   QuantizedIndex(const QuantizedIndex&) = delete;
   QuantizedIndex& operator=(const QuantizedIndex&) = delete;
 
   std::size_t dimensions() const { return dimensions_; }
-  VectorPrecision precision() const { return precision_; }
+  protocol::VectorPrecision precision() const { return precision_; }
 
   // `add_with_metadata` without metadata: an existing id loses its metadata.
   Status add(std::span<const std::string> ids, std::span<const std::vector<float>> vectors);
@@ -121,7 +121,7 @@ class QuantizedIndex {
   struct State;
 
   std::size_t dimensions_;
-  VectorPrecision precision_;
+  protocol::VectorPrecision precision_;
   std::unique_ptr<State> state_;
   ScanPool* scan_pool_;
 };

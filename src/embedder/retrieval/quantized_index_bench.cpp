@@ -82,8 +82,9 @@ struct FastRandom {
   }
 };
 
-QuantizedIndex& cached_index(VectorPrecision precision, std::size_t count, std::size_t dims) {
-  static std::map<std::tuple<VectorPrecision, std::size_t, std::size_t>,
+QuantizedIndex& cached_index(protocol::VectorPrecision precision, std::size_t count,
+                             std::size_t dims) {
+  static std::map<std::tuple<protocol::VectorPrecision, std::size_t, std::size_t>,
                   std::unique_ptr<QuantizedIndex>>
       cache;
   auto& slot = cache[{precision, count, dims}];
@@ -108,7 +109,8 @@ QuantizedIndex& cached_index(VectorPrecision precision, std::size_t count, std::
 // Arguments: precision (0 int8, 1 fp16), document count, dimensions, kernel level, and 1 to share
 // the scan with the scan pool's helpers (0: the calling thread alone). Times are wall-clock.
 void BM_Search(benchmark::State& state) {
-  const auto precision = state.range(0) == 0 ? VectorPrecision::Int8 : VectorPrecision::Fp16;
+  const auto precision =
+      state.range(0) == 0 ? protocol::VectorPrecision::Int8 : protocol::VectorPrecision::Fp16;
   const auto count = static_cast<std::size_t>(state.range(1));
   const auto dims = static_cast<std::size_t>(state.range(2));
   const auto level = static_cast<SimdLevel>(state.range(3));
@@ -133,13 +135,13 @@ void BM_Search(benchmark::State& state) {
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  const double code_bytes =
-      static_cast<double>(count * dims) * (precision == VectorPrecision::Int8 ? 1.0 : 2.0);
+  const double code_bytes = static_cast<double>(count * dims) *
+                            (precision == protocol::VectorPrecision::Int8 ? 1.0 : 2.0);
   const double per_search = elapsed / static_cast<double>(state.iterations());
   state.counters["code_MB"] = code_bytes / 1048576.0;
   state.counters["stream_GBps"] = bandwidth / 1e9;
   state.counters["x_stream"] = per_search / (code_bytes / bandwidth);
-  state.SetLabel(std::string(precision == VectorPrecision::Int8 ? "int8 " : "fp16 ") +
+  state.SetLabel(std::string(precision == protocol::VectorPrecision::Int8 ? "int8 " : "fp16 ") +
                  std::string(kernels::simd_level_name(level)) +
                  (shared ? " shared scan" : " one thread"));
 }

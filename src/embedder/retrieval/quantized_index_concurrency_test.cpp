@@ -12,7 +12,7 @@
 namespace zorv::embedder::retrieval {
 namespace {
 
-void hammer(VectorPrecision precision) {
+void hammer(protocol::VectorPrecision precision) {
   constexpr std::size_t kDims = 24;
   constexpr int kRounds = 300;
   QuantizedIndex index(kDims, precision);
@@ -87,10 +87,10 @@ void hammer(VectorPrecision precision) {
 }
 
 TEST(QuantizedIndexConcurrency, Int8StaysConsistent) {
-  hammer(VectorPrecision::Int8);
+  hammer(protocol::VectorPrecision::Int8);
 }
 TEST(QuantizedIndexConcurrency, Fp16StaysConsistent) {
-  hammer(VectorPrecision::Fp16);
+  hammer(protocol::VectorPrecision::Fp16);
 }
 
 }  // namespace

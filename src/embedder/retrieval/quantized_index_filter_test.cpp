@@ -19,7 +19,7 @@ using nlohmann::json;
 
 constexpr std::size_t kDims = 8;
 
-class FilteredSearch : public ::testing::TestWithParam<VectorPrecision> {
+class FilteredSearch : public ::testing::TestWithParam<protocol::VectorPrecision> {
  protected:
   // Four parts, whatever this machine has: the vectors are short, so the pool is told that
   // little work is worth a part.
@@ -213,9 +213,10 @@ TEST_P(FilteredSearch, MatchesTheReferenceWhenTheShareThatPassesChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, FilteredSearch,
-                         ::testing::Values(VectorPrecision::Int8, VectorPrecision::Fp16),
+                         ::testing::Values(protocol::VectorPrecision::Int8,
+                                           protocol::VectorPrecision::Fp16),
                          [](const auto& p) {
-                           return p.param == VectorPrecision::Int8 ? "int8" : "fp16";
+                           return p.param == protocol::VectorPrecision::Int8 ? "int8" : "fp16";
                          });
 
 }  // namespace

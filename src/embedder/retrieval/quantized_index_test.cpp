@@ -19,7 +19,8 @@ using kernels::ScopedSimdLevel;
 using kernels::SimdLevel;
 using nlohmann::json;
 
-constexpr VectorPrecision kPrecisions[] = {VectorPrecision::Int8, VectorPrecision::Fp16};
+constexpr protocol::VectorPrecision kPrecisions[] = {protocol::VectorPrecision::Int8,
+                                                     protocol::VectorPrecision::Fp16};
 
 std::vector<float> unit(std::size_t dims, std::size_t at, float value = 1.0f) {
   std::vector<float> v(dims, 0.0f);
@@ -40,7 +41,7 @@ std::vector<std::string> ids_of(const std::vector<Hit>& hits) {
   return ids;
 }
 
-class IndexByPrecision : public ::testing::TestWithParam<VectorPrecision> {};
+class IndexByPrecision : public ::testing::TestWithParam<protocol::VectorPrecision> {};
 
 TEST_P(IndexByPrecision, QueryDimensionIsCheckedEvenWhenEmpty) {
   QuantizedIndex index(384, GetParam());
@@ -444,7 +445,7 @@ TEST_P(IndexByPrecision, ReservedMemoryFaultedInBesideAddingChangesNothing) {
   loaded.reserved_memory().fault_in();  // nothing reserved: nothing to do
   loaded.reserve(kDocs);
   const auto memory = loaded.reserved_memory();
-  const std::size_t code_bytes = GetParam() == VectorPrecision::Int8 ? 1 : 2;
+  const std::size_t code_bytes = GetParam() == protocol::VectorPrecision::Int8 ? 1 : 2;
   EXPECT_GE(memory.bytes(), kDocs * kDims * code_bytes);
   std::thread faulting([memory] { memory.fault_in(); });
   for (std::size_t begin = 0; begin < kDocs; begin += 1000) {
@@ -478,18 +479,18 @@ TEST_P(IndexByPrecision, StoredBytesOfTheWrongLengthStopTheLoad) {
 
 INSTANTIATE_TEST_SUITE_P(Precisions, IndexByPrecision, ::testing::ValuesIn(kPrecisions),
                          [](const auto& p) {
-                           return p.param == VectorPrecision::Int8 ? "int8" : "fp16";
+                           return p.param == protocol::VectorPrecision::Int8 ? "int8" : "fp16";
                          });
 
 TEST(QuantizedIndexQuality, ForQualityFollowsTheLevelTable) {
   const struct {
-    QualityLevel q;
+    protocol::QualityLevel q;
     std::size_t dims;
-    VectorPrecision precision;
-  } cases[] = {{1, 384, VectorPrecision::Int8},
-               {2, 384, VectorPrecision::Fp16},
-               {3, 768, VectorPrecision::Int8},
-               {4, 768, VectorPrecision::Fp16}};
+    protocol::VectorPrecision precision;
+  } cases[] = {{1, 384, protocol::VectorPrecision::Int8},
+               {2, 384, protocol::VectorPrecision::Fp16},
+               {3, 768, protocol::VectorPrecision::Int8},
+               {4, 768, protocol::VectorPrecision::Fp16}};
   for (const auto& c : cases) {
     const auto index = QuantizedIndex::for_quality(c.q);
     EXPECT_EQ(index->dimensions(), c.dims);
@@ -498,11 +499,12 @@ TEST(QuantizedIndexQuality, ForQualityFollowsTheLevelTable) {
 }
 
 TEST(QuantizedIndexVectors, Int8VectorsComeBackDequantized) {
-  QuantizedIndex index(4, VectorPrecision::Int8);
+  QuantizedIndex index(4, protocol::VectorPrecision::Int8);
   const std::vector<float> v = {0.5f, -0.25f, 0.0f, 0.1f};
   ASSERT_TRUE(index.add_one("a", v));
-  EXPECT_EQ(index.get_vector("a"), QuantizedVector::from_f32(v, VectorPrecision::Int8).to_f32());
-  EXPECT_EQ(index.quantized_at(0), QuantizedVector::from_f32(v, VectorPrecision::Int8));
+  EXPECT_EQ(index.get_vector("a"),
+            QuantizedVector::from_f32(v, protocol::VectorPrecision::Int8).to_f32());
+  EXPECT_EQ(index.quantized_at(0), QuantizedVector::from_f32(v, protocol::VectorPrecision::Int8));
   EXPECT_EQ(index.get_vector("b"), std::nullopt);
   EXPECT_EQ(index.vector_at(1), std::nullopt);
   EXPECT_EQ(index.id_at(1), std::nullopt);

@@ -9,10 +9,10 @@
 namespace zorv::embedder::retrieval {
 
 QuantizedVector QuantizedVector::from_f32(std::span<const float> values,
-                                          VectorPrecision precision) {
+                                          protocol::VectorPrecision precision) {
   QuantizedVector v;
   v.precision_ = precision;
-  if (precision == VectorPrecision::Fp16) {
+  if (precision == protocol::VectorPrecision::Fp16) {
     v.halves_.resize(values.size());
     f32_to_f16(values, v.halves_);
   } else {
@@ -25,7 +25,7 @@ QuantizedVector QuantizedVector::from_f32(std::span<const float> values,
 
 QuantizedVector QuantizedVector::from_int8(std::vector<std::int8_t> codes, float scale) {
   QuantizedVector v;
-  v.precision_ = VectorPrecision::Int8;
+  v.precision_ = protocol::VectorPrecision::Int8;
   v.codes_ = std::move(codes);
   v.scale_ = scale;
   return v;
@@ -33,18 +33,18 @@ QuantizedVector QuantizedVector::from_int8(std::vector<std::int8_t> codes, float
 
 QuantizedVector QuantizedVector::from_f16(std::vector<std::uint16_t> halves) {
   QuantizedVector v;
-  v.precision_ = VectorPrecision::Fp16;
+  v.precision_ = protocol::VectorPrecision::Fp16;
   v.halves_ = std::move(halves);
   return v;
 }
 
 std::size_t QuantizedVector::size() const {
-  return precision_ == VectorPrecision::Fp16 ? halves_.size() : codes_.size();
+  return precision_ == protocol::VectorPrecision::Fp16 ? halves_.size() : codes_.size();
 }
 
 std::vector<float> QuantizedVector::to_f32() const {
   std::vector<float> out(size());
-  if (precision_ == VectorPrecision::Fp16) {
+  if (precision_ == protocol::VectorPrecision::Fp16) {
     f16_to_f32(halves_, out);
   } else {
     int8_dequantize(codes_, scale_, out);
@@ -53,7 +53,7 @@ std::vector<float> QuantizedVector::to_f32() const {
 }
 
 std::vector<std::uint8_t> QuantizedVector::to_bytes() const {
-  if (precision_ == VectorPrecision::Fp16) {
+  if (precision_ == protocol::VectorPrecision::Fp16) {
     std::vector<std::uint8_t> out(halves_.size() * 2);
     if (!out.empty()) std::memcpy(out.data(), halves_.data(), out.size());
     return out;
@@ -73,7 +73,7 @@ float quantized_dot(const QuantizedVector& query, const QuantizedVector& doc) {
     for (std::size_t i = 0; i < n; ++i) sum = sum + a[i] * b[i];
     return sum;
   }
-  if (query.precision() == VectorPrecision::Int8) {
+  if (query.precision() == protocol::VectorPrecision::Int8) {
     const std::int32_t sum =
         kernels::active_kernels().dot_i8(query.codes().data(), doc.codes().data(), n);
     return int8_score(sum, query.scale(), doc.scale());

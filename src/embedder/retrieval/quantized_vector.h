@@ -6,17 +6,19 @@
 #include <span>
 #include <vector>
 
-#include "embedder/quality.h"
+#include "protocol/quality.h"
 
 namespace zorv::embedder::retrieval {
 
 class QuantizedVector {
  public:
   // Encodes `values` with the rules of vector_encoding.h.
-  static QuantizedVector from_f32(std::span<const float> values, VectorPrecision precision);
+  static QuantizedVector from_f32(std::span<const float> values,
+                                  protocol::VectorPrecision precision);
   // The same, with a flag choosing Fp16 (true) or Int8 (false).
   static QuantizedVector from_f32(std::span<const float> values, bool fp16) {
-    return from_f32(values, fp16 ? VectorPrecision::Fp16 : VectorPrecision::Int8);
+    return from_f32(values,
+                    fp16 ? protocol::VectorPrecision::Fp16 : protocol::VectorPrecision::Int8);
   }
   static QuantizedVector from_int8(std::vector<std::int8_t> codes, float scale);
   static QuantizedVector from_f16(std::vector<std::uint16_t> halves);
@@ -24,7 +26,7 @@ class QuantizedVector {
   // The expanded components: code * (scale / 127), or each binary16 widened exactly.
   std::vector<float> to_f32() const;
 
-  VectorPrecision precision() const { return precision_; }
+  protocol::VectorPrecision precision() const { return precision_; }
   std::size_t size() const;
   // Int8 form only (empty otherwise).
   std::span<const std::int8_t> codes() const { return codes_; }
@@ -38,7 +40,7 @@ class QuantizedVector {
   friend bool operator==(const QuantizedVector&, const QuantizedVector&) = default;
 
  private:
-  VectorPrecision precision_ = VectorPrecision::Int8;
+  protocol::VectorPrecision precision_ = protocol::VectorPrecision::Int8;
   float scale_ = 0.0f;
   std::vector<std::int8_t> codes_;
   std::vector<std::uint16_t> halves_;

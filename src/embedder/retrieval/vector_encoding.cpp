@@ -66,9 +66,9 @@ void int8_dequantize(std::span<const std::int8_t> codes, float scale, std::span<
                                           out.data());
 }
 
-std::vector<std::uint8_t> vector_to_bytes(VectorPrecision precision,
+std::vector<std::uint8_t> vector_to_bytes(protocol::VectorPrecision precision,
                                           std::span<const float> vector) {
-  if (precision == VectorPrecision::Fp16) {
+  if (precision == protocol::VectorPrecision::Fp16) {
     std::vector<std::uint16_t> halves(vector.size());
     f32_to_f16(vector, halves);
     std::vector<std::uint8_t> out(vector.size() * 2);
@@ -82,15 +82,16 @@ std::vector<std::uint8_t> vector_to_bytes(VectorPrecision precision,
   return out;
 }
 
-std::vector<float> bytes_to_vector(VectorPrecision precision, std::span<const std::uint8_t> bytes) {
-  return precision == VectorPrecision::Fp16 ? decode_fp16(bytes.data(), bytes.size())
-                                            : decode_int8(bytes.data(), bytes.size());
+std::vector<float> bytes_to_vector(protocol::VectorPrecision precision,
+                                   std::span<const std::uint8_t> bytes) {
+  return precision == protocol::VectorPrecision::Fp16 ? decode_fp16(bytes.data(), bytes.size())
+                                                      : decode_int8(bytes.data(), bytes.size());
 }
 
-std::vector<float> bytes_to_vector(VectorPrecision precision, std::string_view bytes) {
+std::vector<float> bytes_to_vector(protocol::VectorPrecision precision, std::string_view bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  return precision == VectorPrecision::Fp16 ? decode_fp16(data, bytes.size())
-                                            : decode_int8(data, bytes.size());
+  return precision == protocol::VectorPrecision::Fp16 ? decode_fp16(data, bytes.size())
+                                                      : decode_int8(data, bytes.size());
 }
 
 }  // namespace zorv::embedder::retrieval

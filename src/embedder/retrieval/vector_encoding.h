@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "embedder/quality.h"
+#include "protocol/quality.h"
 
 namespace zorv::embedder::retrieval {
 
@@ -47,12 +47,14 @@ void int8_dequantize(std::span<const std::int8_t> codes, float scale, std::span<
 // Fp16: 2 bytes per component, little-endian, no header.
 // Int8: the scale as a little-endian float, then one signed byte per component.
 // Never fails; an empty vector gives 0 bytes (Fp16) or just the scale 1e-10 (Int8).
-std::vector<std::uint8_t> vector_to_bytes(VectorPrecision precision, std::span<const float> vector);
+std::vector<std::uint8_t> vector_to_bytes(protocol::VectorPrecision precision,
+                                          std::span<const float> vector);
 
 // The inverse of `vector_to_bytes`. Never fails: an odd trailing byte of an Fp16 string is
 // ignored, and an Int8 string shorter than 4 bytes gives the empty vector.
-std::vector<float> bytes_to_vector(VectorPrecision precision, std::span<const std::uint8_t> bytes);
+std::vector<float> bytes_to_vector(protocol::VectorPrecision precision,
+                                   std::span<const std::uint8_t> bytes);
 // The same for bytes held in a string (as a table store may return them).
-std::vector<float> bytes_to_vector(VectorPrecision precision, std::string_view bytes);
+std::vector<float> bytes_to_vector(protocol::VectorPrecision precision, std::string_view bytes);
 
 }  // namespace zorv::embedder::retrieval

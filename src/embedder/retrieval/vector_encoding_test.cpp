@@ -35,43 +35,46 @@ std::uint32_t bits(float f) {
 }
 
 TEST(Int8Encoding, EmptyVectorIsJustTheMinimumScale) {
-  const auto bytes = vector_to_bytes(VectorPrecision::Int8, {});
+  const auto bytes = vector_to_bytes(protocol::VectorPrecision::Int8, {});
   ASSERT_EQ(bytes.size(), 4u);
   EXPECT_EQ(bits(scale_of(bytes)), 0x2EDBE6FFu);
-  EXPECT_TRUE(bytes_to_vector(VectorPrecision::Int8, bytes).empty());
+  EXPECT_TRUE(bytes_to_vector(protocol::VectorPrecision::Int8, bytes).empty());
 }
 
 TEST(Int8Encoding, ScaleIsTheLargestMagnitudeAndHalvesRoundAway) {
   const std::vector<float> v = {0.5f, -0.25f, 0.0f};
-  const auto bytes = vector_to_bytes(VectorPrecision::Int8, v);
+  const auto bytes = vector_to_bytes(protocol::VectorPrecision::Int8, v);
   EXPECT_EQ(scale_of(bytes), 0.5f);
   EXPECT_EQ(codes_of(bytes), (std::vector<std::int8_t>{127, -64, 0}));
 }
 
 TEST(Int8Encoding, AllZerosKeepTheMinimumScale) {
   const std::vector<float> v(5, 0.0f);
-  const auto bytes = vector_to_bytes(VectorPrecision::Int8, v);
+  const auto bytes = vector_to_bytes(protocol::VectorPrecision::Int8, v);
   EXPECT_EQ(bits(scale_of(bytes)), 0x2EDBE6FFu);
   EXPECT_EQ(codes_of(bytes), std::vector<std::int8_t>(5, 0));
-  for (float x : bytes_to_vector(VectorPrecision::Int8, bytes)) EXPECT_EQ(x, 0.0f);
+  for (float x : bytes_to_vector(protocol::VectorPrecision::Int8, bytes)) EXPECT_EQ(x, 0.0f);
 }
 
 TEST(Int8Encoding, NaNGivesCodeZeroAndDoesNotMoveTheScale) {
-  const auto bytes = vector_to_bytes(VectorPrecision::Int8, std::vector<float>{kNaN, 2.0f, -1.0f});
+  const auto bytes =
+      vector_to_bytes(protocol::VectorPrecision::Int8, std::vector<float>{kNaN, 2.0f, -1.0f});
   EXPECT_EQ(scale_of(bytes), 2.0f);
   EXPECT_EQ(codes_of(bytes), (std::vector<std::int8_t>{0, 127, -64}));
 }
 
 TEST(Int8Encoding, InfinityMakesEveryCodeZero) {
-  const auto bytes = vector_to_bytes(VectorPrecision::Int8, std::vector<float>{1.0f, -kInf, 3.0f});
+  const auto bytes =
+      vector_to_bytes(protocol::VectorPrecision::Int8, std::vector<float>{1.0f, -kInf, 3.0f});
   EXPECT_EQ(scale_of(bytes), kInf);
   EXPECT_EQ(codes_of(bytes), (std::vector<std::int8_t>{0, 0, 0}));
 }
 
 TEST(Int8Encoding, ScaleComponentDecodesThroughScaleOver127) {
   const float s = 0.3f;
-  const auto back = bytes_to_vector(
-      VectorPrecision::Int8, vector_to_bytes(VectorPrecision::Int8, std::vector<float>{s, -s}));
+  const auto back =
+      bytes_to_vector(protocol::VectorPrecision::Int8,
+                      vector_to_bytes(protocol::VectorPrecision::Int8, std::vector<float>{s, -s}));
   ASSERT_EQ(back.size(), 2u);
   const float d = s / 127.0f;
   EXPECT_EQ(bits(back[0]), bits(127.0f * d));
@@ -81,7 +84,7 @@ TEST(Int8Encoding, ScaleComponentDecodesThroughScaleOver127) {
 TEST(Int8Decoding, ShortStringsGiveTheEmptyVector) {
   for (std::size_t n = 0; n <= 4; ++n) {
     const std::vector<std::uint8_t> bytes(n, 0x40);
-    EXPECT_TRUE(bytes_to_vector(VectorPrecision::Int8, bytes).empty()) << n;
+    EXPECT_TRUE(bytes_to_vector(protocol::VectorPrecision::Int8, bytes).empty()) << n;
   }
 }
 
@@ -92,30 +95,31 @@ TEST(Int8Decoding, CodesTimesScaleOver127) {
   bytes.push_back(0x81);  // -127
   bytes.push_back(0x7F);  // 127
   bytes.push_back(0x80);  // -128 decodes as written although the encoder never writes it
-  const auto v = bytes_to_vector(VectorPrecision::Int8, bytes);
+  const auto v = bytes_to_vector(protocol::VectorPrecision::Int8, bytes);
   const float d = 2.0f / 127.0f;
   EXPECT_EQ(v, (std::vector<float>{-127.0f * d, 127.0f * d, -128.0f * d}));
 }
 
 TEST(Fp16Encoding, LayoutIsLittleEndianHalves) {
-  const auto bytes =
-      vector_to_bytes(VectorPrecision::Fp16, std::vector<float>{1.0f, -2.0f, 70000.0f, 1e-10f});
+  const auto bytes = vector_to_bytes(protocol::VectorPrecision::Fp16,
+                                     std::vector<float>{1.0f, -2.0f, 70000.0f, 1e-10f});
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0x00, 0x3C, 0x00, 0xC0, 0x00, 0x7C, 0x00, 0x00}));
-  EXPECT_TRUE(vector_to_bytes(VectorPrecision::Fp16, {}).empty());
+  EXPECT_TRUE(vector_to_bytes(protocol::VectorPrecision::Fp16, {}).empty());
 }
 
 TEST(Fp16Decoding, OddTrailingByteIsIgnored) {
   const std::vector<std::uint8_t> bytes = {0x00, 0x3C, 0x01, 0x80, 0x7F};
-  EXPECT_EQ(bytes_to_vector(VectorPrecision::Fp16, bytes).size(), 2u);
-  const auto v = bytes_to_vector(VectorPrecision::Fp16, bytes);
+  EXPECT_EQ(bytes_to_vector(protocol::VectorPrecision::Fp16, bytes).size(), 2u);
+  const auto v = bytes_to_vector(protocol::VectorPrecision::Fp16, bytes);
   EXPECT_EQ(v[0], 1.0f);
   EXPECT_EQ(bits(v[1]), bits(-std::ldexp(1.0f, -24)));  // negative smallest subnormal
-  EXPECT_TRUE(bytes_to_vector(VectorPrecision::Fp16, std::vector<std::uint8_t>{0x01}).empty());
+  EXPECT_TRUE(
+      bytes_to_vector(protocol::VectorPrecision::Fp16, std::vector<std::uint8_t>{0x01}).empty());
 }
 
 TEST(Decoding, StringViewOverloadReadsTheSameBytes) {
   const std::vector<float> v = {0.25f, -1.5f, 3.0f};
-  for (auto precision : {VectorPrecision::Int8, VectorPrecision::Fp16}) {
+  for (auto precision : {protocol::VectorPrecision::Int8, protocol::VectorPrecision::Fp16}) {
     const auto bytes = vector_to_bytes(precision, v);
     const std::string text(bytes.begin(), bytes.end());
     EXPECT_EQ(bytes_to_vector(precision, text), bytes_to_vector(precision, bytes));
@@ -124,7 +128,7 @@ TEST(Decoding, StringViewOverloadReadsTheSameBytes) {
 
 TEST(QuantizedVectorForm, MatchesTheStoredBytes) {
   const std::vector<float> v = {0.5f, -0.25f, 0.0f, 1e-3f};
-  for (auto precision : {VectorPrecision::Int8, VectorPrecision::Fp16}) {
+  for (auto precision : {protocol::VectorPrecision::Int8, protocol::VectorPrecision::Fp16}) {
     const auto q = QuantizedVector::from_f32(v, precision);
     EXPECT_EQ(q.precision(), precision);
     EXPECT_EQ(q.size(), v.size());
@@ -132,21 +136,21 @@ TEST(QuantizedVectorForm, MatchesTheStoredBytes) {
     EXPECT_EQ(q.to_f32(), bytes_to_vector(precision, q.to_bytes()));
   }
   EXPECT_EQ(QuantizedVector::from_f32(v, true),
-            QuantizedVector::from_f32(v, VectorPrecision::Fp16));
+            QuantizedVector::from_f32(v, protocol::VectorPrecision::Fp16));
 }
 
 TEST(QuantizedVectorForm, ScoresFollowTheDefinedArithmetic) {
   const std::vector<float> a = {0.5f, -0.25f, 0.125f};
   const std::vector<float> b = {1.0f, 1.0f, -2.0f};
-  const auto qa = QuantizedVector::from_f32(a, VectorPrecision::Int8);
-  const auto qb = QuantizedVector::from_f32(b, VectorPrecision::Int8);
+  const auto qa = QuantizedVector::from_f32(a, protocol::VectorPrecision::Int8);
+  const auto qb = QuantizedVector::from_f32(b, protocol::VectorPrecision::Int8);
   std::int32_t sum = 0;
   for (std::size_t i = 0; i < 3; ++i) sum += qa.codes()[i] * qb.codes()[i];
   EXPECT_EQ(bits(quantized_dot(qa, qb)),
             bits(static_cast<float>(sum) * ((qa.scale() * qb.scale()) / 16129.0f)));
 
-  const auto ha = QuantizedVector::from_f32(a, VectorPrecision::Fp16);
-  const auto hb = QuantizedVector::from_f32(b, VectorPrecision::Fp16);
+  const auto ha = QuantizedVector::from_f32(a, protocol::VectorPrecision::Fp16);
+  const auto hb = QuantizedVector::from_f32(b, protocol::VectorPrecision::Fp16);
   EXPECT_EQ(quantized_dot(ha, hb), -0.0f + 0.5f * 1.0f + -0.25f * 1.0f + 0.125f * -2.0f);
   // Mixed forms: both expanded, float dot product.
   const auto ea = qa.to_f32();
@@ -171,7 +175,8 @@ TEST(EncodingLevels, EveryLevelEncodesAndDecodesLikeScalar) {
       {
         ScopedSimdLevel scalar(SimdLevel::Scalar);
         for (int p = 0; p < 2; ++p) {
-          const auto precision = p == 0 ? VectorPrecision::Int8 : VectorPrecision::Fp16;
+          const auto precision =
+              p == 0 ? protocol::VectorPrecision::Int8 : protocol::VectorPrecision::Fp16;
           want[p] = vector_to_bytes(precision, v);
           back_want[p] = bytes_to_vector(precision, want[p]);
         }
@@ -179,7 +184,8 @@ TEST(EncodingLevels, EveryLevelEncodesAndDecodesLikeScalar) {
       for (SimdLevel level : kernels::supported_simd_levels()) {
         ScopedSimdLevel guard(level);
         for (int p = 0; p < 2; ++p) {
-          const auto precision = p == 0 ? VectorPrecision::Int8 : VectorPrecision::Fp16;
+          const auto precision =
+              p == 0 ? protocol::VectorPrecision::Int8 : protocol::VectorPrecision::Fp16;
           ASSERT_EQ(vector_to_bytes(precision, v), want[p]) << simd_level_name(level) << " n " << n;
           const auto back = bytes_to_vector(precision, want[p]);
           ASSERT_EQ(back.size(), back_want[p].size());

@@ -9,7 +9,7 @@ namespace zorv::embedder::retrieval {
 
 using kernels::kF16BlockDocs;
 
-VectorStore::VectorStore(std::size_t dimensions, VectorPrecision precision)
+VectorStore::VectorStore(std::size_t dimensions, protocol::VectorPrecision precision)
     : dimensions_(dimensions), precision_(precision) {}
 
 std::size_t VectorStore::block_count() const {
@@ -22,7 +22,7 @@ std::uint16_t* VectorStore::lane(std::size_t position, std::size_t component) {
 }
 
 void VectorStore::reserve(std::size_t n) {
-  if (precision_ == VectorPrecision::Int8) {
+  if (precision_ == protocol::VectorPrecision::Int8) {
     codes_.reserve(n * dimensions_);
     scales_.reserve(n);
     return;
@@ -31,7 +31,7 @@ void VectorStore::reserve(std::size_t n) {
 }
 
 std::span<std::byte> VectorStore::spare_capacity() {
-  if (precision_ == VectorPrecision::Int8) {
+  if (precision_ == protocol::VectorPrecision::Int8) {
     auto* data = reinterpret_cast<std::byte*>(codes_.data());
     return {data + codes_.size(), codes_.capacity() - codes_.size()};
   }
@@ -41,7 +41,7 @@ std::span<std::byte> VectorStore::spare_capacity() {
 }
 
 void VectorStore::append(const QuantizedVector& v) {
-  if (precision_ == VectorPrecision::Int8) {
+  if (precision_ == protocol::VectorPrecision::Int8) {
     codes_.insert(codes_.end(), v.codes().begin(), v.codes().end());
     scales_.push_back(v.scale());
     ++size_;
@@ -53,7 +53,7 @@ void VectorStore::append(const QuantizedVector& v) {
 }
 
 void VectorStore::assign(std::size_t position, const QuantizedVector& v) {
-  if (precision_ == VectorPrecision::Int8) {
+  if (precision_ == protocol::VectorPrecision::Int8) {
     std::copy(v.codes().begin(), v.codes().end(), codes_.begin() + position * dimensions_);
     scales_[position] = v.scale();
     return;
@@ -63,7 +63,7 @@ void VectorStore::assign(std::size_t position, const QuantizedVector& v) {
 }
 
 void VectorStore::append_f32(std::span<const float> values, std::vector<std::uint16_t>& halves) {
-  if (precision_ == VectorPrecision::Int8) {
+  if (precision_ == protocol::VectorPrecision::Int8) {
     codes_.resize(codes_.size() + dimensions_);
     scales_.push_back(0.0f);
   } else if (size_ % kF16BlockDocs == 0) {
@@ -75,7 +75,7 @@ void VectorStore::append_f32(std::span<const float> values, std::vector<std::uin
 
 void VectorStore::assign_f32(std::size_t position, std::span<const float> values,
                              std::vector<std::uint16_t>& halves) {
-  if (precision_ == VectorPrecision::Int8) {
+  if (precision_ == protocol::VectorPrecision::Int8) {
     const float scale = int8_scale(values);
     int8_quantize(values, scale, {codes_.data() + position * dimensions_, dimensions_});
     scales_[position] = scale;
@@ -89,7 +89,7 @@ void VectorStore::assign_f32(std::size_t position, std::span<const float> values
 void VectorStore::move_last_to(std::size_t position) {
   const std::size_t last = size_ - 1;
   if (position != last) {
-    if (precision_ == VectorPrecision::Int8) {
+    if (precision_ == protocol::VectorPrecision::Int8) {
       std::copy_n(codes_.begin() + last * dimensions_, dimensions_,
                   codes_.begin() + position * dimensions_);
       scales_[position] = scales_[last];
@@ -102,7 +102,7 @@ void VectorStore::move_last_to(std::size_t position) {
 
 void VectorStore::pop_back() {
   const std::size_t last = size_ - 1;
-  if (precision_ == VectorPrecision::Int8) {
+  if (precision_ == protocol::VectorPrecision::Int8) {
     codes_.resize(last * dimensions_);
     scales_.pop_back();
   } else {
@@ -120,7 +120,7 @@ void VectorStore::clear() {
 }
 
 QuantizedVector VectorStore::at(std::size_t position) const {
-  if (precision_ == VectorPrecision::Int8) {
+  if (precision_ == protocol::VectorPrecision::Int8) {
     const auto first = codes_.begin() + static_cast<std::ptrdiff_t>(position * dimensions_);
     return QuantizedVector::from_int8(
         std::vector<std::int8_t>(first, first + static_cast<std::ptrdiff_t>(dimensions_)),

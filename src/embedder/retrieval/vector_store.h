@@ -13,19 +13,19 @@
 #include <span>
 #include <vector>
 
-#include "embedder/quality.h"
 #include "embedder/retrieval/aligned_allocator.h"
 #include "embedder/retrieval/quantized_vector.h"
+#include "protocol/quality.h"
 
 namespace zorv::embedder::retrieval {
 
 class VectorStore {
  public:
-  VectorStore(std::size_t dimensions, VectorPrecision precision);
+  VectorStore(std::size_t dimensions, protocol::VectorPrecision precision);
 
   std::size_t size() const { return size_; }
   std::size_t dimensions() const { return dimensions_; }
-  VectorPrecision precision() const { return precision_; }
+  protocol::VectorPrecision precision() const { return precision_; }
 
   // Makes room for `n` vectors in all, so that appending up to there never moves the buffers.
   void reserve(std::size_t n);
@@ -59,7 +59,7 @@ class VectorStore {
   std::uint16_t* lane(std::size_t position, std::size_t component);
 
   std::size_t dimensions_;
-  VectorPrecision precision_;
+  protocol::VectorPrecision precision_;
   std::size_t size_ = 0;
   std::vector<std::int8_t, AlignedAllocator<std::int8_t>> codes_;
   std::vector<float> scales_;

@@ -53,11 +53,12 @@ Error length_error(std::size_t expected, std::size_t got) {
 
 }  // namespace
 
-std::string quality_dir(QualityLevel q) {
+std::string quality_dir(protocol::QualityLevel q) {
   return std::string{'q', static_cast<char>('0' + q)};
 }
 
-Result<std::shared_ptr<Collection>> Collection::open(std::string name, QualityLevel quality,
+Result<std::shared_ptr<Collection>> Collection::open(std::string name,
+                                                     protocol::QualityLevel quality,
                                                      const fs::path& data_dir) {
   // Defends the path even if a caller skipped validation.
   ZORV_RETURN_IF_ERROR(validate_namespace_name(name));
@@ -71,7 +72,7 @@ Result<std::shared_ptr<Collection>> Collection::open(std::string name, QualityLe
   c->name_ = std::move(name);
   c->quality_ = quality;
   c->kvs_path_ = dir / KvsStorage::kFileName;
-  auto storage = Storage::open(dir, quality_precision(quality));
+  auto storage = Storage::open(dir, protocol::quality_precision(quality));
   if (storage) {
     c->storage_.emplace(std::move(*storage));
   } else {
@@ -132,7 +133,7 @@ void Collection::load_stored_documents() {
   }
   std::size_t entries_added = 0;
   const std::size_t dims = index_->dimensions();
-  const bool fp16 = index_->precision() == VectorPrecision::Fp16;
+  const bool fp16 = index_->precision() == protocol::VectorPrecision::Fp16;
   std::vector<retrieval::QuantizedIndex::StoredEntry> entries;
   bool index_failed = false;
   std::chrono::steady_clock::duration indexing{};

@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "embedder/quality.h"
 #include "embedder/retrieval/filters.h"
 #include "embedder/retrieval/quantized_index.h"
 #include "embedder/storage/db.h"
 #include "embedder/storage/kvs.h"
 #include "embedder/storage/types.h"
+#include "protocol/quality.h"
 
 namespace zorv::embedder::storage {
 
@@ -48,7 +48,7 @@ struct TextHit {
 };
 
 // The storage directory's name of a quality level: "q1" .. "q4" (callers pass 1 to 4 only).
-std::string quality_dir(QualityLevel q);
+std::string quality_dir(protocol::QualityLevel q);
 
 class Collection {
  public:
@@ -56,14 +56,14 @@ class Collection {
   // warning, when that fails) and loads the stored documents into a new index. A stored vector
   // that cannot be decoded is skipped with a warning naming its id.
   // REQUIRES: `name` passed validate_namespace_name; quality in 1..4.
-  static Result<std::shared_ptr<Collection>> open(std::string name, QualityLevel quality,
+  static Result<std::shared_ptr<Collection>> open(std::string name, protocol::QualityLevel quality,
                                                   const std::filesystem::path& data_dir);
 
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
 
   const std::string& name() const { return name_; }
-  QualityLevel quality() const { return quality_; }
+  protocol::QualityLevel quality() const { return quality_; }
   std::size_t dimensions() const { return index_->dimensions(); }
   // False without a document store (the namespace then lives in memory only).
   bool has_storage() const { return storage_.has_value(); }
@@ -119,7 +119,7 @@ class Collection {
   Status refuse_if_retired() const;
 
   std::string name_;
-  QualityLevel quality_ = 1;
+  protocol::QualityLevel quality_ = 1;
   std::filesystem::path kvs_path_;
   std::optional<Storage> storage_;
   std::unique_ptr<retrieval::QuantizedIndex> index_;

@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "tstore/test_temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace zorv::embedder::storage {
 namespace {
@@ -24,7 +24,8 @@ std::vector<float> vector_for(std::size_t seed, std::size_t dims) {
   return v;
 }
 
-std::shared_ptr<Collection> open_collection(const testing::TempDir& dir, QualityLevel q = 1) {
+std::shared_ptr<Collection> open_collection(const testing::TempDir& dir,
+                                            protocol::QualityLevel q = 1) {
   auto opened = Collection::open("docs", q, dir.path());
   EXPECT_TRUE(opened) << opened.error().chain();
   return opened.value_or(nullptr);

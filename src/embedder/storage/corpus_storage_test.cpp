@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "tstore/test_temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace zorv::embedder::storage {
 namespace {

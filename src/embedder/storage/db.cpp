@@ -27,7 +27,8 @@ Result<std::string> compact_json(const nlohmann::json& value) {
 
 }  // namespace
 
-Result<Storage> Storage::open(const std::filesystem::path& dir, VectorPrecision precision) {
+Result<Storage> Storage::open(const std::filesystem::path& dir,
+                              protocol::VectorPrecision precision) {
   auto path = dir / kFileName;
   auto opened = [&]() -> Result<tstore::Database> {
     auto db = tstore::Database::open(path);
@@ -44,12 +45,14 @@ Result<Storage> Storage::open(const std::filesystem::path& dir, VectorPrecision 
   return Storage(std::move(*opened), precision);
 }
 
-std::string Storage::vector_to_bytes(VectorPrecision precision, std::span<const float> vector) {
+std::string Storage::vector_to_bytes(protocol::VectorPrecision precision,
+                                     std::span<const float> vector) {
   auto bytes = retrieval::vector_to_bytes(precision, vector);
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::vector<float> Storage::bytes_to_vector(VectorPrecision precision, std::string_view bytes) {
+std::vector<float> Storage::bytes_to_vector(protocol::VectorPrecision precision,
+                                            std::string_view bytes) {
   return retrieval::bytes_to_vector(precision, bytes);
 }
 

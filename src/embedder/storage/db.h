@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "embedder/quality.h"
+#include "protocol/quality.h"
 #include "tstore/database.h"
 
 namespace zorv::embedder::storage {
@@ -54,7 +54,8 @@ class Storage {
 
   // Creates or opens `dir`/rag.tstore and makes sure its three tables exist. Error:
   // "Failed to open database at \"<path>\"" with the table store's error as the cause.
-  static Result<Storage> open(const std::filesystem::path& dir, VectorPrecision precision);
+  static Result<Storage> open(const std::filesystem::path& dir,
+                              protocol::VectorPrecision precision);
 
   // Writes text and vector of each item in order (later items of the same id win); "meta" is not
   // touched, so metadata stored earlier stays.
@@ -88,21 +89,23 @@ class Storage {
   Status for_each_stored_vector(std::size_t batch,
                                 const std::function<void(std::span<StoredVectorRow>)>& fn) const;
 
-  static std::string vector_to_bytes(VectorPrecision precision, std::span<const float> vector);
-  static std::vector<float> bytes_to_vector(VectorPrecision precision, std::string_view bytes);
+  static std::string vector_to_bytes(protocol::VectorPrecision precision,
+                                     std::span<const float> vector);
+  static std::vector<float> bytes_to_vector(protocol::VectorPrecision precision,
+                                            std::string_view bytes);
 
   const std::filesystem::path& path() const { return db_.path(); }
-  VectorPrecision precision() const { return precision_; }
+  protocol::VectorPrecision precision() const { return precision_; }
   // Size of the database file in bytes; 0 when it cannot be read.
   std::uint64_t file_size() const;
 
  private:
-  Storage(tstore::Database db, VectorPrecision precision)
+  Storage(tstore::Database db, protocol::VectorPrecision precision)
       : db_(std::move(db)), precision_(precision) {}
   Status put(std::span<const DocRecord> items, bool with_metadata);
 
   tstore::Database db_;
-  VectorPrecision precision_;
+  protocol::VectorPrecision precision_;
 };
 
 }  // namespace zorv::embedder::storage

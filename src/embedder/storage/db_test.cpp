@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "tstore/test_temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace zorv::embedder::storage {
 namespace {
@@ -16,7 +16,7 @@ constexpr tstore::TableDef<tstore::Text, tstore::Text> kDocs{"docs"};
 constexpr tstore::TableDef<tstore::Text, tstore::Bytes> kVectors{"vectors"};
 constexpr tstore::TableDef<tstore::Text, tstore::Text> kMeta{"meta"};
 
-Storage open_storage(const testing::TempDir& dir, VectorPrecision precision) {
+Storage open_storage(const testing::TempDir& dir, protocol::VectorPrecision precision) {
   auto storage = Storage::open(dir.path(), precision);
   EXPECT_TRUE(storage.has_value()) << storage.error().chain();
   return std::move(storage).value();
@@ -33,7 +33,7 @@ std::optional<std::string> raw_row(const Storage& storage, tstore::TableDef<K, V
 
 TEST(Storage, OpenCreatesTheThreeTables) {
   testing::TempDir dir;
-  auto storage = open_storage(dir, VectorPrecision::Int8);
+  auto storage = open_storage(dir, protocol::VectorPrecision::Int8);
   EXPECT_EQ(storage.path(), dir / "rag.tstore");
   auto db = tstore::Database::open(storage.path());
   auto txn = db->begin_read();
@@ -46,12 +46,14 @@ TEST(Storage, OpenCreatesTheThreeTables) {
 TEST(Storage, VectorsRoundTripInBothEncodings) {
   const std::vector<float> v = {0.5f, -0.25f, 0.0f};
   // Int8: little-endian scale 0.5, then codes 127, -64 (-63.5 rounds away from zero), 0.
-  EXPECT_EQ(Storage::vector_to_bytes(VectorPrecision::Int8, v), "\x00\x00\x00\x3f\x7f\xc0\x00"s);
+  EXPECT_EQ(Storage::vector_to_bytes(protocol::VectorPrecision::Int8, v),
+            "\x00\x00\x00\x3f\x7f\xc0\x00"s);
   // Fp16: 0x3800, 0xb400, 0x0000, low byte first.
-  EXPECT_EQ(Storage::vector_to_bytes(VectorPrecision::Fp16, v), "\x00\x38\x00\xb4\x00\x00"s);
+  EXPECT_EQ(Storage::vector_to_bytes(protocol::VectorPrecision::Fp16, v),
+            "\x00\x38\x00\xb4\x00\x00"s);
 
-  for (auto precision : {VectorPrecision::Int8, VectorPrecision::Fp16}) {
-    SCOPED_TRACE(precision == VectorPrecision::Int8 ? "int8" : "fp16");
+  for (auto precision : {protocol::VectorPrecision::Int8, protocol::VectorPrecision::Fp16}) {
+    SCOPED_TRACE(precision == protocol::VectorPrecision::Int8 ? "int8" : "fp16");
     testing::TempDir dir;
     auto storage = open_storage(dir, precision);
     ASSERT_TRUE(storage.put_batch(std::vector<DocRecord>{{"a", "text a", v}}).has_value());
@@ -67,7 +69,7 @@ TEST(Storage, VectorsRoundTripInBothEncodings) {
 
 TEST(Storage, LaterWritesOfAnIdReplaceTextAndVector) {
   testing::TempDir dir;
-  auto storage = open_storage(dir, VectorPrecision::Fp16);
+  auto storage = open_storage(dir, protocol::VectorPrecision::Fp16);
   const std::vector<float> one = {1.0f}, two = {2.0f};
   ASSERT_TRUE(storage.put_batch(std::vector<DocRecord>{{"a", "first", one}}).has_value());
   // Within one batch the later item wins as well.
@@ -81,7 +83,7 @@ TEST(Storage, LaterWritesOfAnIdReplaceTextAndVector) {
 
 TEST(Storage, MetadataIsStoredCompactAndKeptByWritesWithoutIt) {
   testing::TempDir dir;
-  auto storage = open_storage(dir, VectorPrecision::Int8);
+  auto storage = open_storage(dir, protocol::VectorPrecision::Int8);
   const std::vector<float> v = {1.0f};
   const json meta = {{"b", "x"}, {"a", 1}};
   const json array = json::array({1, "two"});
@@ -107,7 +109,7 @@ TEST(Storage, MetadataIsStoredCompactAndKeptByWritesWithoutIt) {
 
 TEST(Storage, UnserialisableMetadataAbandonsTheWholeBatch) {
   testing::TempDir dir;
-  auto storage = open_storage(dir, VectorPrecision::Int8);
+  auto storage = open_storage(dir, protocol::VectorPrecision::Int8);
   const std::vector<float> v = {1.0f};
   const json bad = {{"k", "\xff\xfe"}};  // not UTF-8
   auto put = storage.put_batch_with_metadata(
@@ -118,7 +120,7 @@ TEST(Storage, UnserialisableMetadataAbandonsTheWholeBatch) {
 
 TEST(Storage, GetDocsAnswersInTheOrderAsked) {
   testing::TempDir dir;
-  auto storage = open_storage(dir, VectorPrecision::Int8);
+  auto storage = open_storage(dir, protocol::VectorPrecision::Int8);
   const std::vector<float> v = {1.0f};
   ASSERT_TRUE(storage.put_batch(std::vector<DocRecord>{{"a", "text a", v}, {"b", "text b", v}})
                   .has_value());
@@ -132,7 +134,7 @@ TEST(Storage, GetDocsAnswersInTheOrderAsked) {
 
 TEST(Storage, RemoveReportsWhetherTheDocumentExisted) {
   testing::TempDir dir;
-  auto storage = open_storage(dir, VectorPrecision::Int8);
+  auto storage = open_storage(dir, protocol::VectorPrecision::Int8);
   const std::vector<float> v = {1.0f};
   const json meta = {{"k", "v"}};
   ASSERT_TRUE(
@@ -146,7 +148,7 @@ TEST(Storage, RemoveReportsWhetherTheDocumentExisted) {
 
 TEST(Storage, ClearRemovesDocumentsAndLeavesOrphanRows) {
   testing::TempDir dir;
-  auto storage = open_storage(dir, VectorPrecision::Int8);
+  auto storage = open_storage(dir, protocol::VectorPrecision::Int8);
   EXPECT_TRUE(storage.clear().has_value());  // empty store
   const std::vector<float> v = {1.0f};
   ASSERT_TRUE(storage.put_batch(std::vector<DocRecord>{{"a", "t", v}, {"b", "t", v}}).has_value());
@@ -167,7 +169,7 @@ TEST(Storage, ClearRemovesDocumentsAndLeavesOrphanRows) {
 
 TEST(Storage, LoadingIsInByteOrderAndToleratesMissingRows) {
   testing::TempDir dir;
-  auto storage = open_storage(dir, VectorPrecision::Fp16);
+  auto storage = open_storage(dir, protocol::VectorPrecision::Fp16);
   const std::vector<float> v = {1.0f};
   ASSERT_TRUE(
       storage.put_batch(std::vector<DocRecord>{{"ab", "t", v}, {"a", "t", v}, {"B", "t", v}})
@@ -191,7 +193,7 @@ TEST(Storage, LoadingIsInByteOrderAndToleratesMissingRows) {
 TEST(Storage, OpeningAFileThatIsNotADatabaseFails) {
   testing::TempDir dir;
   std::ofstream(dir / "rag.tstore", std::ios::binary) << std::string(4096, '\x5a');
-  auto storage = Storage::open(dir.path(), VectorPrecision::Int8);
+  auto storage = Storage::open(dir.path(), protocol::VectorPrecision::Int8);
   ASSERT_FALSE(storage.has_value());
   EXPECT_EQ(storage.error().chain(), "Failed to open database at \"" +
                                          (dir / "rag.tstore").string() +
@@ -202,7 +204,7 @@ TEST(Storage, OpeningAFileThatIsNotADatabaseFails) {
 // out, each with its metadata, in id order, whatever the batch size.
 TEST(Storage, StoredVectorsComeOutJoinedInBatches) {
   testing::TempDir dir;
-  auto storage = open_storage(dir, VectorPrecision::Int8);
+  auto storage = open_storage(dir, protocol::VectorPrecision::Int8);
   std::vector<std::string> ids;
   for (int i = 0; i < 11; ++i) ids.push_back("id" + std::to_string(i));  // id0, id1, id10, ...
   std::vector<std::vector<float>> vectors;
@@ -227,7 +229,8 @@ TEST(Storage, StoredVectorsComeOutJoinedInBatches) {
   std::vector<std::tuple<std::string, std::string, std::optional<json>>> expected;
   for (const auto& doc : *all) {
     if (!doc.vector) continue;
-    expected.emplace_back(doc.id, Storage::vector_to_bytes(VectorPrecision::Int8, *doc.vector),
+    expected.emplace_back(doc.id,
+                          Storage::vector_to_bytes(protocol::VectorPrecision::Int8, *doc.vector),
                           doc.metadata);
   }
   ASSERT_EQ(expected.size(), 10u);

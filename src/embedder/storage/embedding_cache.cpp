@@ -49,7 +49,7 @@ std::vector<float> decode(std::string_view bytes) {
 
 }  // namespace
 
-CacheKey cache_key(QualityLevel quality, std::string_view text) {
+CacheKey cache_key(protocol::QualityLevel quality, std::string_view text) {
   CacheKey key{};
   key[0] = quality;
   // A digest context per thread, with the algorithm looked up once: `EVP_Digest` looks it up and
@@ -225,7 +225,7 @@ void EmbeddingCache::flush() {
 
 template <class S>
 std::vector<std::optional<std::vector<float>>> EmbeddingCache::get_batch_of(
-    QualityLevel quality, std::span<const S> texts) const {
+    protocol::QualityLevel quality, std::span<const S> texts) const {
   std::vector<std::optional<std::vector<float>>> out(texts.size());
   std::vector<CacheKey> keys(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) keys[i] = cache_key(quality, texts[i]);
@@ -268,16 +268,16 @@ std::vector<std::optional<std::vector<float>>> EmbeddingCache::get_batch_of(
 }
 
 std::vector<std::optional<std::vector<float>>> EmbeddingCache::get_batch(
-    QualityLevel quality, std::span<const std::string> texts) const {
+    protocol::QualityLevel quality, std::span<const std::string> texts) const {
   return get_batch_of(quality, texts);
 }
 
 std::vector<std::optional<std::vector<float>>> EmbeddingCache::get_batch(
-    QualityLevel quality, std::span<const std::string_view> texts) const {
+    protocol::QualityLevel quality, std::span<const std::string_view> texts) const {
   return get_batch_of(quality, texts);
 }
 
-void EmbeddingCache::put_batch(QualityLevel quality, std::span<const CacheEntry> items) {
+void EmbeddingCache::put_batch(protocol::QualityLevel quality, std::span<const CacheEntry> items) {
   if (items.empty()) return;
   std::vector<std::pair<CacheKey, std::string>> encoded;
   encoded.reserve(items.size());

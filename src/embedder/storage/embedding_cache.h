@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "embedder/quality.h"
+#include "protocol/quality.h"
 #include "tstore/database.h"
 
 namespace zorv::embedder::storage {
@@ -45,7 +45,7 @@ using CacheKey = std::array<std::uint8_t, 33>;
 class KeyFilter;
 
 // Byte 0: the quality level as given; bytes 1-32: SHA-256 of the text's bytes, unnormalised.
-CacheKey cache_key(QualityLevel quality, std::string_view text);
+CacheKey cache_key(protocol::QualityLevel quality, std::string_view text);
 
 // One vector to store, with the text it embeds.
 struct CacheEntry {
@@ -80,12 +80,12 @@ class EmbeddingCache {
 
   // One entry per text, in order; nullopt is a miss. A stored value of n bytes gives n / 4 floats.
   std::vector<std::optional<std::vector<float>>> get_batch(
-      QualityLevel quality, std::span<const std::string> texts) const;
+      protocol::QualityLevel quality, std::span<const std::string> texts) const;
   std::vector<std::optional<std::vector<float>>> get_batch(
-      QualityLevel quality, std::span<const std::string_view> texts) const;
+      protocol::QualityLevel quality, std::span<const std::string_view> texts) const;
   // Stores every entry, replacing earlier values; readers see them at once, the file soon after.
   // Waits only when too much is pending (see `EmbeddingCacheOptions`).
-  void put_batch(QualityLevel quality, std::span<const CacheEntry> items);
+  void put_batch(protocol::QualityLevel quality, std::span<const CacheEntry> items);
   // Writes the pending entries now and returns when they are in the file.
   void flush();
   // Returns once the filter of the file's keys is built (or its build failed or stopped).
@@ -115,7 +115,7 @@ class EmbeddingCache {
 
   EmbeddingCache(std::filesystem::path path, tstore::Database db, EmbeddingCacheOptions options);
   template <class S>
-  std::vector<std::optional<std::vector<float>>> get_batch_of(QualityLevel quality,
+  std::vector<std::optional<std::vector<float>>> get_batch_of(protocol::QualityLevel quality,
                                                               std::span<const S> texts) const;
   void writer_loop();
   // Adds every key of the file to `filter_` and then lets readers use it; stops early (leaving it

@@ -58,7 +58,7 @@ Status NamespaceManager::load_existing_namespaces() {
     if (it->symlink_status(ec).type() != fs::file_type::directory) continue;
     std::string name = it->path().filename().string();
     if (!validate_namespace_name(name)) continue;
-    for (QualityLevel q = 1; q <= 4; ++q) {
+    for (protocol::QualityLevel q = 1; q <= 4; ++q) {
       fs::path qdir = data_dir_ / name / quality_dir(q);
       if (!is_real_dir(qdir) || !is_real_file(qdir / Storage::kFileName)) continue;
       logger()->info("Loading existing namespace: {} (Q{})", name, q);
@@ -90,14 +90,14 @@ std::vector<std::shared_ptr<Collection>> NamespaceManager::all() const {
   return out;
 }
 
-Result<bool> NamespaceManager::create(std::string_view name, QualityLevel quality) {
+Result<bool> NamespaceManager::create(std::string_view name, protocol::QualityLevel quality) {
   ZORV_RETURN_IF_ERROR(validate_namespace_name(name));
   std::lock_guard lifecycle(lifecycle_mu_);
   {
     std::shared_lock lock(mu_);
     if (namespaces_.contains(name)) return false;
   }
-  QualityLevel q = quality == 0 ? 1 : (quality > 4 ? 4 : quality);
+  protocol::QualityLevel q = quality == 0 ? 1 : (quality > 4 ? 4 : quality);
   auto ns = Collection::open(std::string(name), q, data_dir_);
   if (!ns) return std::unexpected(ns.error());
   std::shared_ptr<Collection> replaced;
@@ -127,7 +127,7 @@ Result<DeleteResult> NamespaceManager::remove(std::string_view name) {
   // still holding the collection finish their reads on the unlinked files.
   ns->retire();
   result.doc_count = ns->count();
-  QualityLevel quality = ns->quality();
+  protocol::QualityLevel quality = ns->quality();
   ns.reset();
   fs::path dir = data_dir_ / std::string(name);
   std::error_code ec;

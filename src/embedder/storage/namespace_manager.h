@@ -21,22 +21,22 @@
 #include <vector>
 
 #include "base/error.h"
-#include "embedder/quality.h"
 #include "embedder/storage/collection.h"
 #include "embedder/storage/namespace_name.h"
+#include "protocol/quality.h"
 
 namespace zorv::embedder::storage {
 
 struct NamespaceConfig {
   std::string name;
-  QualityLevel quality = 1;
+  protocol::QualityLevel quality = 1;
 };
 
 struct NamespaceInfo {
   std::string name;
   std::size_t doc_count = 0;
   std::uint64_t size_bytes = 0;  // of "rag.tstore"; 0 without storage or when unreadable
-  QualityLevel quality = 1;
+  protocol::QualityLevel quality = 1;
 };
 
 struct DeleteResult {
@@ -53,7 +53,7 @@ class NamespaceManager {
 
   // True when created, false when the name exists already (whatever its quality). Quality 0
   // counts as 1, above 4 as 4. Blocks on file I/O and loading.
-  Result<bool> create(std::string_view name, QualityLevel quality);
+  Result<bool> create(std::string_view name, protocol::QualityLevel quality);
   // Removes the namespace, retires its collection and removes its directory. Blocks on file I/O.
   Result<DeleteResult> remove(std::string_view name);
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "tstore/test_temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace zorv::embedder::storage {
 namespace {
@@ -19,19 +19,20 @@ std::shared_ptr<NamespaceManager> open_manager(const fs::path& dir) {
   return manager.value_or(nullptr);
 }
 
-std::vector<std::pair<std::string, QualityLevel>> names_of(const NamespaceManager& manager) {
-  std::vector<std::pair<std::string, QualityLevel>> out;
+std::vector<std::pair<std::string, protocol::QualityLevel>> names_of(
+    const NamespaceManager& manager) {
+  std::vector<std::pair<std::string, protocol::QualityLevel>> out;
   for (const auto& info : manager.list()) out.emplace_back(info.name, info.quality);
   std::sort(out.begin(), out.end());
   return out;
 }
 
 // Writes documents straight into D/<name>/q<q>/rag.tstore, as an earlier run would have.
-void store_docs(const fs::path& data, const std::string& name, QualityLevel q,
+void store_docs(const fs::path& data, const std::string& name, protocol::QualityLevel q,
                 const std::vector<std::pair<std::string, std::size_t>>& id_and_length) {
   const fs::path qdir = data / name / std::string{'q', static_cast<char>('0' + q)};
   fs::create_directories(qdir);
-  auto storage = Storage::open(qdir, quality_precision(q));
+  auto storage = Storage::open(qdir, protocol::quality_precision(q));
   ASSERT_TRUE(storage.has_value());
   std::vector<std::vector<float>> vectors;
   std::vector<std::string> texts;
@@ -71,7 +72,7 @@ TEST(NamespaceManager, FreshDirectoryHasOnlyDefault) {
   testing::TempDir dir;
   auto manager = open_manager(dir / "data" / "nested");
   EXPECT_EQ(names_of(*manager),
-            (std::vector<std::pair<std::string, QualityLevel>>{{"default", 1}}));
+            (std::vector<std::pair<std::string, protocol::QualityLevel>>{{"default", 1}}));
   EXPECT_TRUE(fs::is_regular_file(dir / "data" / "nested" / "default" / "q1" / "rag.tstore"));
   EXPECT_FALSE(fs::exists(dir / "data" / "nested" / "default" / "q1" / "kvs.tstore"));
   EXPECT_GT(manager->list()[0].size_bytes, 0u);
@@ -97,8 +98,8 @@ TEST(NamespaceManager, LoadingRules) {
                      data / "filelink" / "q1" / "rag.tstore");
 
   auto manager = open_manager(data);
-  EXPECT_EQ(names_of(*manager),
-            (std::vector<std::pair<std::string, QualityLevel>>{{"default", 1}, {"two", 2}}));
+  EXPECT_EQ(names_of(*manager), (std::vector<std::pair<std::string, protocol::QualityLevel>>{
+                                    {"default", 1}, {"two", 2}}));
   EXPECT_EQ(manager->total_doc_count(), 1u);
   EXPECT_EQ(manager->namespace_count(), manager->list().size());
   EXPECT_EQ(manager->get_config("two")->quality, 2);

@@ -14,7 +14,7 @@
 
 #include "embedder/storage/embedding_cache.h"
 #include "embedder/storage/namespace_manager.h"
-#include "tstore/test_temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace zorv::embedder::storage {
 namespace {
@@ -74,13 +74,13 @@ Corpus make_corpus(std::size_t n, std::size_t dimensions) {
 
 void BM_PutBatch(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const auto q = static_cast<QualityLevel>(state.range(1));
-  Corpus corpus = make_corpus(n, quality_dimensions(q));
+  const auto q = static_cast<protocol::QualityLevel>(state.range(1));
+  Corpus corpus = make_corpus(n, protocol::quality_dimensions(q));
   auto records = corpus.records(false);
   double cpu = 0;
   for (auto _ : state) {
     testing::TempDir dir;
-    auto storage = Storage::open(dir.path(), quality_precision(q));
+    auto storage = Storage::open(dir.path(), protocol::quality_precision(q));
     auto start = std::chrono::steady_clock::now();
     double cpu_start = thread_cpu_seconds();
     auto put = storage->put_batch(records);
@@ -101,13 +101,13 @@ BENCHMARK(BM_PutBatch)
 
 void BM_OpenNamespace(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const auto q = static_cast<QualityLevel>(state.range(1));
+  const auto q = static_cast<protocol::QualityLevel>(state.range(1));
   testing::TempDir dir;
   {
-    Corpus corpus = make_corpus(n, quality_dimensions(q));
+    Corpus corpus = make_corpus(n, protocol::quality_dimensions(q));
     auto qdir = dir / "bench" / std::string{'q', static_cast<char>('0' + q)};
     std::filesystem::create_directories(qdir);
-    auto storage = Storage::open(qdir, quality_precision(q));
+    auto storage = Storage::open(qdir, protocol::quality_precision(q));
     auto put = storage->put_batch_with_metadata(corpus.records(true));
     if (!put) state.SkipWithError(put.error().chain().c_str());
   }
