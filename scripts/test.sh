@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 source scripts/compiler_cache.sh
 
 jobs="${ZORV_BUILD_JOBS:-2}"
+
+echo "== layout: dependency rules"
+./scripts/check_layout.sh
 for preset in dev asan-ubsan; do
   echo "== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
