@@ -14,21 +14,19 @@
 // With --idle N, N more connections each make one call before the measured run and then stay open
 // and silent until it ends: the cost of many idle keep-alive clients to the busy ones.
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "lib/unix_socket_client.h"
 
 namespace {
 
@@ -44,47 +42,15 @@ struct Options {
   long idle = 0;
 };
 
-int connect_unix(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  return fd;
-}
-
-// Reads one HTTP response with a Content-Length body; returns false on error, a non-200 or a
-// JSON-RPC error.
-bool read_response(int fd, std::string& buf, bool mcp) {
-  for (;;) {
-    auto head_end = buf.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      std::size_t length = 0;
-      auto pos = buf.find("ontent-Length: ");
-      if (pos == std::string::npos || pos > head_end) pos = buf.find("ontent-length: ");
-      if (pos != std::string::npos && pos < head_end) {
-        const char* p = buf.data() + pos + 15;
-        std::from_chars(p, buf.data() + head_end, length);
-      }
-      std::size_t total = head_end + 4 + length;
-      if (buf.size() >= total) {
-        // A JSON-RPC error also comes with 200; an unescaped "error" member can only be that.
-        const auto body = std::string_view(buf).substr(head_end, total - head_end);
-        bool ok = buf.compare(0, 12, "HTTP/1.1 200") == 0 &&
-                  body.find("\"error\":{") == std::string_view::npos &&
-                  (!mcp || body.find("\"isError\":true") == std::string_view::npos);
-        buf.erase(0, total);
-        return ok;
-      }
-    }
-    char chunk[65536];
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-  }
+// Reads one answer; false when the connection fails, on a non-200 or a JSON-RPC error, and with
+// --via mcp on a tool result with "isError".
+bool read_answer(int fd, std::string& buf, bool mcp) {
+  const auto response = zorv::bench::read_response(fd, buf);
+  if (!response) return false;
+  const bool ok = response->ok && !zorv::bench::is_rpc_error(response->body) &&
+                  (!mcp || response->body.find("\"isError\":true") == std::string_view::npos);
+  buf.erase(0, response->size);
+  return ok;
 }
 
 }  // namespace
@@ -147,19 +113,16 @@ int main(int argc, char** argv) {
       if (!params.empty()) body += ",\"params\":" + params;
       body += "}";
     }
-    requests.push_back("POST " + std::string(mcp ? "/mcp" : "/rpc") +
-                       " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                       "Content-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    requests.push_back(zorv::bench::http_post(mcp ? "/mcp" : "/rpc", body));
   }
 
   // Warm-up on one connection.
   {
-    int fd = connect_unix(opt.socket);
+    int fd = zorv::bench::connect_unix(opt.socket);
     std::string buf;
     for (long i = 0; i < opt.warmup; ++i) {
       const auto& request = requests[static_cast<std::size_t>(i) % requests.size()];
-      if (write(fd, request.data(), request.size()) < 0 || !read_response(fd, buf, mcp)) {
+      if (!zorv::bench::write_all(fd, request) || !read_answer(fd, buf, mcp)) {
         std::fprintf(stderr, "warm-up request failed\n");
         return 1;
       }
@@ -169,9 +132,9 @@ int main(int argc, char** argv) {
 
   std::vector<int> idle_fds;
   for (long i = 0; i < opt.idle; ++i) {
-    int fd = connect_unix(opt.socket);
+    int fd = zorv::bench::connect_unix(opt.socket);
     std::string buf;
-    if (write(fd, requests[0].data(), requests[0].size()) < 0 || !read_response(fd, buf, mcp)) {
+    if (!zorv::bench::write_all(fd, requests[0]) || !read_answer(fd, buf, mcp)) {
       std::fprintf(stderr, "idle connection %ld: its first request failed\n", i);
       return 1;
     }
@@ -185,17 +148,17 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int c = 0; c < opt.connections; ++c) {
     threads.emplace_back([&, c] {
-      int fd = connect_unix(opt.socket);
+      int fd = zorv::bench::connect_unix(opt.socket);
       std::string buf;
       auto& mine = latencies[static_cast<std::size_t>(c)];
       for (long i = next.fetch_add(1); i < opt.requests; i = next.fetch_add(1)) {
         // Warm-up took the first lines; measured requests start after them.
         const auto& request = requests[static_cast<std::size_t>(i + opt.warmup) % requests.size()];
         auto t0 = std::chrono::steady_clock::now();
-        if (write(fd, request.data(), request.size()) < 0 || !read_response(fd, buf, mcp)) {
+        if (!zorv::bench::write_all(fd, request) || !read_answer(fd, buf, mcp)) {
           failures.fetch_add(1);
           close(fd);
-          fd = connect_unix(opt.socket);
+          fd = zorv::bench::connect_unix(opt.socket);
           buf.clear();
           continue;
         }

@@ -12,24 +12,22 @@
 // printed beside the rate so that it is visibly small. Body i holds ids [i * per_body, ...), so
 // the stored data does not depend on the number of connections.
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "lib/unix_socket_client.h"
 
 namespace {
 
@@ -48,66 +46,20 @@ struct Options {
 constexpr std::size_t kPoolSize = 4096;
 constexpr std::uint64_t kSeed = 17;
 
-int connect_unix(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  return fd;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads one HTTP response with a Content-Length body into `body`; false when the connection
-// fails or the status is not 200.
-bool read_response(int fd, std::string& buf, std::string& body) {
-  for (;;) {
-    auto head_end = buf.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      std::size_t length = 0;
-      auto pos = buf.find("ontent-Length: ");
-      if (pos == std::string::npos || pos > head_end) pos = buf.find("ontent-length: ");
-      if (pos != std::string::npos && pos < head_end) {
-        std::from_chars(buf.data() + pos + 15, buf.data() + head_end, length);
-      }
-      const std::size_t total = head_end + 4 + length;
-      if (buf.size() >= total) {
-        const bool ok = buf.compare(0, 12, "HTTP/1.1 200") == 0;
-        body.assign(buf, head_end + 4, length);
-        buf.erase(0, total);
-        return ok;
-      }
-    }
-    char chunk[65536];
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-std::string http_post(std::string_view body) {
-  std::string out = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  out += body;
-  return out;
+// Reads one answer into `answer`; false when the connection fails or the status is not 200.
+bool read_answer(int fd, std::string& buf, std::string& answer) {
+  const auto response = zorv::bench::read_response(fd, buf);
+  if (!response) return false;
+  answer.assign(response->body);
+  buf.erase(0, response->size);
+  return response->ok;
 }
 
 // One call whose answer must not be a JSON-RPC error; exits otherwise.
 std::string call(int fd, std::string& buf, std::string_view body) {
   std::string answer;
-  if (!write_all(fd, http_post(body)) || !read_response(fd, buf, answer) ||
-      answer.find("\"error\":{") != std::string::npos) {
+  if (!zorv::bench::write_all(fd, zorv::bench::http_post("/rpc", body)) ||
+      !read_answer(fd, buf, answer) || zorv::bench::is_rpc_error(answer)) {
     std::fprintf(stderr, "call failed: %.300s\n", answer.c_str());
     std::exit(1);
   }
@@ -217,7 +169,7 @@ int main(int argc, char** argv) {
   const long bodies = (opt.docs + per_body - 1) / per_body;
 
   if (opt.create) {
-    int fd = connect_unix(opt.socket);
+    int fd = zorv::bench::connect_unix(opt.socket);
     std::string buf;
     call(fd, buf,
          R"({"jsonrpc":"2.0","id":1,"method":"namespace.create","params":{"name":")" + opt.ns +
@@ -234,7 +186,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int c = 0; c < opt.connections; ++c) {
     threads.emplace_back([&] {
-      int fd = connect_unix(opt.socket);
+      int fd = zorv::bench::connect_unix(opt.socket);
       std::string buf;
       std::string body;
       std::string request;
@@ -243,16 +195,16 @@ int main(int argc, char** argv) {
         const auto t0 = std::chrono::steady_clock::now();
         const long first = b * per_body;
         build_body(body, pool, opt.ns, first, std::min(per_body, opt.docs - first));
-        request = http_post(body);
+        request = zorv::bench::http_post("/rpc", body);
         build_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now() - t0)
                         .count();
         body_bytes += static_cast<long long>(body.size());
-        if (!write_all(fd, request) || !read_response(fd, buf, answer) ||
-            answer.find("\"error\":{") != std::string::npos) {
+        if (!zorv::bench::write_all(fd, request) || !read_answer(fd, buf, answer) ||
+            zorv::bench::is_rpc_error(answer)) {
           if (failures.fetch_add(1) == 0) std::fprintf(stderr, "failed: %.300s\n", answer.c_str());
           close(fd);
-          fd = connect_unix(opt.socket);
+          fd = zorv::bench::connect_unix(opt.socket);
           buf.clear();
         }
       }
