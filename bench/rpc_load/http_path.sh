@@ -16,7 +16,7 @@ new="$2"
 rounds="${3:-3}"
 health_requests="${4:-100000}"
 bodies="${5:-200}"
-# shellcheck source=../lib/scratch_service.sh
+# shellcheck source=bench/lib/scratch_service.sh
 source "$here/../lib/scratch_service.sh"
 scratch_init warn
 scratch_start_daemon "$new"
@@ -64,8 +64,7 @@ run_ceiling() {
   for c in 1 8; do
     measure "ceiling" "$pid" --connections "$c" --requests "$health_requests" --warmup 5000
   done
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
+  scratch_stop "$pid"
 }
 
 run_service() {  # LABEL BIN_DIR
