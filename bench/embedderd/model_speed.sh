@@ -14,17 +14,14 @@ seconds="${3:-5}"
 port="${4:-18092}"
 rounds="${5:-1}"
 tick_us=$((1000000 / $(getconf CLK_TCK)))
-url="http://127.0.0.1:$port"
 
-daemon_pid=""
-stop_daemon() {
-  if [ -n "$daemon_pid" ]; then
-    kill "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-    daemon_pid=""
-  fi
-}
-trap stop_daemon EXIT
+# shellcheck source=bench/lib/scratch_service.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/scratch_service.sh"
+# The daemon's own default level: its "info" lines say which model runs.
+scratch_init info
+scratch_daemon_port "$port"
+# Checked every 5 ms: the start-up time below is in milliseconds.
+scratch_poll_seconds=0.005
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$daemon_pid/stat"; }
 
@@ -32,7 +29,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$daemon_pid/stat"; }
 measure() {
   local before after out rate
   before=$(cpu_ticks)
-  out=$("$bin/zorv_embedderd_load" --port "$port" --seconds "$seconds" "$@")
+  out=$("$bin/zorv_embedderd_load" --port "$daemon_port" --seconds "$seconds" "$@")
   after=$(cpu_ticks)
   echo "$out"
   rate=$(echo "$out" | sed -n 's/.*: \([0-9]*\) texts\/s.*/\1/p')
@@ -44,21 +41,18 @@ for round in $(seq 1 "$rounds"); do
 for label in lexical semantic; do
   file=""
   if [ "$label" = semantic ]; then file="$model"; fi
+  # Each start in a home of its own, so that the lines below come from this start's log.
+  scratch_use_home "$scratch/$label-$round"
   start=$(date +%s%N)
-  ZORV_EMBEDDERD_MODEL="$file" ZORV_EMBEDDERD_LISTEN="127.0.0.1:$port" NO_COLOR=1 \
-    "$bin/zorv_embedderd" >"/tmp/zorv_embedderd_speed_$label.log" 2>&1 &
-  daemon_pid=$!
-  until health=$(curl -fsS "$url/health" 2>/dev/null); do
-    if ! kill -0 "$daemon_pid" 2>/dev/null; then echo "zorv_embedderd exited" >&2; exit 1; fi
-    sleep 0.005
-  done
+  scratch_start_daemon "$bin" ZORV_EMBEDDERD_MODEL="$file"
   ready=$(( ($(date +%s%N) - start) / 1000000 ))
+  health=$(curl -fsS "$ZORV_EMBEDDERD_URL/health")
   echo "== round $round, $label: healthy after $ready ms: $health"
-  grep -E "word vectors|lexical model" "/tmp/zorv_embedderd_speed_$label.log" | sed 's/^/   /'
+  grep -E "word vectors|lexical model" "$scratch_home/daemon.log" | sed 's/^/   /'
   echo "-- one batch of 20000 texts on 1 connection"
   measure --connections 1 --batch 20000 --latency-calls 0
   echo "-- batches of 1000 texts on 8 connections"
   measure --connections 8 --batch 1000 --latency-calls 0
-  stop_daemon
+  scratch_stop_daemon
 done
 done
