@@ -34,63 +34,29 @@ quality="${2:?QUALITY}"
 shift 2
 [ $# -ge 1 ] || { echo "usage: run.sh DOCS QUALITY BIN_DIR [BIN_DIR...]" >&2; exit 2; }
 
-scratch="$(mktemp -d)"
-server_pid=""
-stub_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
-  kill "$stub_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-export NO_COLOR=1 ZORV_LOG=info
+source bench/lib/scratch_service.sh
+scratch_init info
+# Loading a namespace of a million vectors at start-up takes a while on a busy machine.
+scratch_wait_seconds=300
 # The vectors methods need no embeddings, but the service wants a daemon answering "/health" at
-# start-up: a stub serves that.
-port=$((20000 + RANDOM % 20000))
-python3 -c '
-import http.server, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200); self.send_header("Content-Length", "2"); self.end_headers()
-        self.wfile.write(b"ok")
-    def log_message(self, *a): pass
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-' "$port" &
-stub_pid=$!
-export ZORV_EMBEDDERD_URL="http://127.0.0.1:$port"
-for _ in $(seq 1 500); do curl -fsS "$ZORV_EMBEDDERD_URL/health" >/dev/null 2>&1 && break; sleep 0.01; done
+# start-up: a stand-in serves that.
+scratch_start_stub_daemon
 
-start_service() {  # BIN HOME: starts it; the seconds until "health" answers go to $started_in
-  local t0 t1 sock="$2/zorv/var/sockets/zorv_embedder/rpc.sock"
-  t0=$(date +%s.%N)
-  HOME="$2" "$1/zorv_embedder_server" >>"$2/service.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 1 6000); do
-    [ -S "$sock" ] && curl -fsS --unix-socket "$sock" http://localhost/health >/dev/null 2>&1 && break
-    sleep 0.01
-  done
-  t1=$(date +%s.%N)
-  started_in=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+start_service() {  # BIN: starts it; the seconds until "health" answers go to $started_in
+  scratch_start_service "$1"
   # The service's own processor time until then (user + system), which a busy machine does not
   # stretch as it stretches the wall-clock time.
-  started_in="$started_in s (processor $(awk -v hz="$(getconf CLK_TCK)" \
-    '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$server_pid/stat") s)"
-}
-stop_service() {
-  kill -TERM "$server_pid"
-  wait "$server_pid" || true
-  server_pid=""
+  started_in="$service_start_seconds s (processor $(awk -v hz="$(getconf CLK_TCK)" \
+    '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$service_pid/stat") s)"
 }
 
 dims=384
 tools="${SCALE_TOOLS:-build/bench/bin}"
 for bin in "$@"; do
   home="$scratch/home-$(echo "$bin" | tr / _)"
-  mkdir -p "$home"
-  sock="$home/zorv/var/sockets/zorv_embedder/rpc.sock"
+  scratch_use_home "$home"
   echo "== $bin: $docs vectors, quality $quality"
-  drive() { python3 bench/scale/drive.py --socket "$sock" --pid "$server_pid" "$@"; }
+  drive() { python3 bench/scale/drive.py --socket "$sock" --pid "$service_pid" "$@"; }
   search() {
     echo -n "vectors.search ($1): "
     "$tools/rpc_load" --socket "$sock" --connections 1 --requests 500 --warmup 50 \
@@ -99,28 +65,28 @@ for bin in "$@"; do
   }
   if [ -n "${SCALE_FROM_HOME:-}" ]; then
     cp -a "$SCALE_FROM_HOME/zorv" "$home/"
-    rm -f "$home/zorv/var/sockets/zorv_embedder/rpc.sock"
+    rm -f "$sock"
     python3 bench/scale/drive.py --socket /dev/null --pid 0 queries --namespace scale \
       --dims "$dims" --out "$scratch/queries.jsonl"
   else
-    start_service "$bin" "$home"
-    "$tools/vectors_add_load" --socket "$sock" --pid "$server_pid" --namespace scale \
+    start_service "$bin"
+    "$tools/vectors_add_load" --socket "$sock" --pid "$service_pid" --namespace scale \
       --docs "$docs" --quality "$quality" --connections "${SCALE_CONNECTIONS:-1}"
     echo "resident memory after adding: $(drive rss) MB"
     drive queries --namespace scale --dims "$dims" --out "$scratch/queries.jsonl"
     search "after adding"
-    stop_service
+    scratch_stop_service
   fi
-  start_service "$bin" "$home"
+  start_service "$bin"
   echo "start-up with the namespace: $started_in"
   echo "resident memory after the restart: $(drive rss) MB"
   search "after the restart"
-  stop_service
+  scratch_stop_service
   # Two more restarts: start-up times on a shared machine vary from one to the next.
   for _ in 1 2; do
-    start_service "$bin" "$home"
+    start_service "$bin"
     echo "start-up with the namespace, again: $started_in"
-    stop_service
+    scratch_stop_service
   done
   grep -E "Server starting|Loaded [0-9]+ namespaces|embedderd=" "$home/service.log" | tail -3 | cut -c1-120
   if [ -n "${SCALE_KEEP_HOME:-}" ]; then rm -rf "$SCALE_KEEP_HOME" && mv "$home" "$SCALE_KEEP_HOME"; fi
