@@ -39,46 +39,29 @@ here=bench/service_load
 rpc_load="${RPC_LOAD:-build/bench/bin/rpc_load}"
 fake_manager="$(dirname "$rpc_load")/fake_manager"
 triviaqa="${ZORV_TRIVIAQA_FILE:-../shared/data/triviaqa/triviaqa.txt.gz}"
-root="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$root"
-}
-trap cleanup EXIT
+source bench/lib/scratch_service.sh
+scratch_init warn
 
-# start BIN NAME [VAR=VALUE...]: a daemon and a service in $root/NAME; sets $sock and $service.
+# start BIN NAME [VAR=VALUE...]: a daemon and a service in $scratch/NAME, the variables in the
+# service's environment; sets $sock and $service_pid. Each has a daemon of its own, on a port of
+# its own, since several run side by side.
 start() {
-  local bin="$1" home="$root/$2"
+  local bin="$1"
+  scratch_use_home "$scratch/$2"
   shift 2
-  mkdir -p "$home"
-  local port=$((20000 + RANDOM % 20000))
-  export HOME="$home" NO_COLOR=1 ZORV_LOG=warn
-  export ZORV_EMBEDDERD_LISTEN="127.0.0.1:$port" ZORV_EMBEDDERD_URL="http://127.0.0.1:$port"
-  "$bin/zorv_embedderd" >"$home/daemon.log" 2>&1 &
-  daemon=$!
-  pids+=("$daemon")
-  env "$@" "$bin/zorv_embedder_server" >"$home/service.log" 2>&1 &
-  service=$!
-  pids+=("$service")
-  sock="$home/zorv/var/sockets/zorv_embedder/rpc.sock"
-  for _ in $(seq 1 300); do
-    curl -fsS --unix-socket "$sock" http://localhost/health >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "the service in $home did not come up" >&2
-  cat "$home/service.log" >&2
-  exit 1
+  # shellcheck disable=SC2119  # a new random port
+  scratch_daemon_port
+  scratch_start_daemon "$bin"
+  scratch_start_service "$bin" "$@"
 }
 stop() {
-  kill "$service" "$daemon"
-  wait "$service" "$daemon" 2>/dev/null || true
+  scratch_stop_service
+  scratch_stop_daemon
 }
 
 load() { "$rpc_load" --socket "$sock" "$@"; }
 # CPU time the service has used so far, in clock ticks (user + system).
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$service/stat"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }
 # measured REQUESTS ARGS...: one load run, then the service's CPU time per call, which contention
 # from other processes on the machine changes far less than it changes throughput.
 measured() {
@@ -88,19 +71,19 @@ measured() {
   out=$(load --requests "$requests" "$@")
   echo "$out service_cpu_us_per_call=$(((($(cpu_ticks) - before) * 1000000 / $(getconf CLK_TCK)) / requests))"
 }
-rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$service/status"; }
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$service_pid/status"; }
 
 # A namespace of 5,000 documents and 200 of its questions, asked once so that the cache has them.
 fill_docs5k() {
   python3 bench/search_load/prepare.py --socket "$sock" --triviaqa "$triviaqa" \
-    --namespace docs5k --docs 5000 --batch 500 --queries 200 --params-out "$root/cached.jsonl" \
+    --namespace docs5k --docs 5000 --batch 500 --queries 200 --params-out "$scratch/cached.jsonl" \
     >/dev/null
 }
 health_and_search() {
   echo -n "  health:        "
   measured 100000 --connections 8 --method health
   echo -n "  cached search: "
-  measured 20000 --connections 8 --warmup 400 --method search --params-file "$root/cached.jsonl"
+  measured 20000 --connections 8 --warmup 400 --method search --params-file "$scratch/cached.jsonl"
 }
 
 http_run() {
@@ -114,7 +97,7 @@ http_run() {
   local before peak=0 now
   before=$(rss_kb)
   echo "$label: 100 busy connections beside 2,000 idle ones"
-  load --connections 100 --idle 2000 --requests 100000 --method health >"$root/idle.out" &
+  load --connections 100 --idle 2000 --requests 100000 --method health >"$scratch/idle.out" &
   local driver=$!
   while kill -0 "$driver" 2>/dev/null; do
     now=$(rss_kb)
@@ -123,7 +106,7 @@ http_run() {
   done
   wait "$driver" || echo "  the load driver reports failures"
   echo -n "  "
-  cat "$root/idle.out"
+  cat "$scratch/idle.out"
   sleep 1
   echo "  service RSS: before ${before} kB, peak ${peak} kB, 1 s after the clients left $(rss_kb) kB"
   stop
@@ -146,14 +129,14 @@ contention_run() {
   wait "${loops[@]}" 2>/dev/null || true
   echo "$label: bulk index.add (batches of 500) into another namespace"
   python3 "$here/bulk_add.py" --socket "$sock" --triviaqa "$triviaqa" --namespace bulk \
-    --batch 500 >"$root/bulk.out" &
+    --batch 500 >"$scratch/bulk.out" &
   local bulk=$!
   sleep 3
   health_and_search
   kill -TERM "$bulk"
   wait "$bulk" || true
   echo -n "  "
-  cat "$root/bulk.out"
+  cat "$scratch/bulk.out"
   stop
 }
 
@@ -162,27 +145,27 @@ bulk_run() {
   start "$bin" "bulk-$label-$RANDOM"
   before=$(cpu_ticks)
   python3 "$here/bulk_add.py" --socket "$sock" --triviaqa "$triviaqa" --namespace bulk \
-    --batch 500 >"$root/bulk.out" &
+    --batch 500 >"$scratch/bulk.out" &
   local bulk=$!
   sleep "$seconds"
   kill -TERM "$bulk"
   wait "$bulk" || true
   local docs
-  docs=$(awk '{print $3}' "$root/bulk.out")
-  echo "$label: $(cat "$root/bulk.out"), service CPU $(((($(cpu_ticks) - before) * 1000000 / \
+  docs=$(awk '{print $3}' "$scratch/bulk.out")
+  echo "$label: $(cat "$scratch/bulk.out"), service CPU $(((($(cpu_ticks) - before) * 1000000 / \
     $(getconf CLK_TCK)) / (docs > 0 ? docs : 1))) us/doc"
   stop
 }
 
 proc_run() {
   local bin="$1" mode="$2" round="$3"
-  local manager_sock="$root/proc-$mode-$round.sock" manager=""
+  local manager_sock="$scratch/proc-$mode-$round.sock" manager=""
   if [ "$mode" = standalone ]; then
     start "$bin" "proc-$mode-$round"
   else
-    "$fake_manager" "$manager_sock" "$mode" >"$root/manager.out" &
+    "$fake_manager" "$manager_sock" "$mode" >"$scratch/manager.out" &
     manager=$!
-    pids+=("$manager")
+    scratch_pids+=("$manager")
     for _ in $(seq 1 100); do [ -S "$manager_sock" ] && break; sleep 0.05; done
     start "$bin" "proc-$mode-$round" ZORV_PROC_SOCKET="$manager_sock"
   fi
@@ -191,10 +174,9 @@ proc_run() {
   health_and_search
   stop
   if [ -n "$manager" ]; then
-    kill -TERM "$manager"
-    wait "$manager" || true
+    scratch_stop "$manager"
     echo -n "  "
-    cat "$root/manager.out"
+    cat "$scratch/manager.out"
   fi
 }
 
@@ -210,33 +192,32 @@ proc_rounds() {
     if [ "$mode" = standalone ]; then
       start "$mode_bin" "rounds-$mode"
     else
-      manager_sock="$root/rounds-$mode.sock"
+      manager_sock="$scratch/rounds-$mode.sock"
       manager_mode="${mode%-other}"
-      "$fake_manager" "$manager_sock" "$manager_mode" >"$root/manager-$mode.out" &
+      "$fake_manager" "$manager_sock" "$manager_mode" >"$scratch/manager-$mode.out" &
       managers+=($!)
-      pids+=($!)
+      scratch_pids+=($!)
       for _ in $(seq 1 100); do [ -S "$manager_sock" ] && break; sleep 0.05; done
       start "$mode_bin" "rounds-$mode" ZORV_PROC_SOCKET="$manager_sock"
     fi
     fill_docs5k
-    cp "$root/cached.jsonl" "$root/cached-$mode.jsonl"
+    cp "$scratch/cached.jsonl" "$scratch/cached-$mode.jsonl"
     socks[$mode]=$sock
-    services[$mode]=$service
+    services[$mode]=$service_pid
   done
-  local results="$root/rounds.txt" round i n=${#modes[@]}
+  local results="$scratch/rounds.txt" round i n=${#modes[@]}
   for round in $(seq 1 "$rounds"); do
     for i in $(seq 0 $((n - 1))); do
       mode=${modes[$(((round + i) % n))]}
       sock=${socks[$mode]}
-      service=${services[$mode]}
+      service_pid=${services[$mode]}
       echo "$round $mode health $(measured 40000 --connections 8 --method health)" >>"$results"
       echo "$round $mode search $(measured 8000 --connections 8 --warmup 200 --method search \
-        --params-file "$root/cached-$mode.jsonl")" >>"$results"
+        --params-file "$scratch/cached-$mode.jsonl")" >>"$results"
     done
   done
-  kill -TERM "${managers[@]}"
-  wait "${managers[@]}" 2>/dev/null || true
-  cat "$root"/manager-*.out
+  scratch_stop "${managers[@]}"
+  cat "$scratch"/manager-*.out
   python3 - "$results" "${modes[@]}" <<'PY'
 import re, statistics, sys
 rates, cpu = {}, {}
@@ -278,10 +259,10 @@ case "${1:-}" in
     proc_rounds "${4:-10}" "$2" "${3:-}"
     ;;
   call-floor)
-    "$fake_manager" "$root/floor.sock" healthy >"$root/manager.out" &
-    pids+=("$!")
-    for _ in $(seq 1 100); do [ -S "$root/floor.sock" ] && break; sleep 0.05; done
-    "$(dirname "$rpc_load")/call_floor" "$root/floor.sock" "${2:-50000}"
+    "$fake_manager" "$scratch/floor.sock" healthy >"$scratch/manager.out" &
+    scratch_pids+=("$!")
+    for _ in $(seq 1 100); do [ -S "$scratch/floor.sock" ] && break; sleep 0.05; done
+    "$(dirname "$rpc_load")/call_floor" "$scratch/floor.sock" "${2:-50000}"
     ;;
   *)
     echo "usage: run.sh http|contention|bulk OLD_BIN NEW_BIN | run.sh proc BIN | run.sh proc-rounds BIN [OTHER_BIN [ROUNDS]] | run.sh call-floor [CALLS]" >&2
