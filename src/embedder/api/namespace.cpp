@@ -32,7 +32,7 @@ std::expected<std::string, RpcError> required_name(const Json* value) {
 Json level_json(protocol::QualityLevel q) {
   return Json{{"embed_dim", protocol::quality_dimensions(q)},
               {"quality", q},
-              {"protocol::quality_name", std::string(protocol::quality_name(q))}};
+              {"quality_name", std::string(protocol::quality_name(q))}};
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(NamespaceMethodsTest, CreateClampsQualityAndIsIdempotent) {
                           {"embed_dim", 768},
                           {"name", "docs"},
                           {"quality", 4},
-                          {"protocol::quality_name", "Best"}}));
+                          {"quality_name", "Best"}}));
   EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "docs" / "q4"));
 
   // By position; the existing level stays.
@@ -147,7 +147,7 @@ TEST_F(NamespaceMethodsTest, StatsAndList) {
                           {"embed_dim", 384},
                           {"name", "b2"},
                           {"quality", 2},
-                          {"protocol::quality_name", "Balanced"},
+                          {"quality_name", "Balanced"},
                           {"storage_bytes", bytes},
                           {"storage_mb", static_cast<double>(bytes) / 1048576.0}}));
 
@@ -165,7 +165,7 @@ TEST_F(NamespaceMethodsTest, StatsAndList) {
     bool is_b2 = name == "b2";
     EXPECT_EQ(entry["doc_count"], is_b2 ? 3 : 0) << name;
     EXPECT_EQ(entry["quality"], is_b2 ? 2 : 1);
-    EXPECT_EQ(entry["protocol::quality_name"], is_b2 ? "Balanced" : "Fast");
+    EXPECT_EQ(entry["quality_name"], is_b2 ? "Balanced" : "Fast");
     EXPECT_EQ(entry["embed_dim"], 384);
     EXPECT_TRUE(entry["storage_mb"].is_number_float());
     EXPECT_GT(entry["storage_mb"].get<double>(), 0.0);

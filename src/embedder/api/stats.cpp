@@ -85,7 +85,7 @@ boost::asio::awaitable<RpcResult> handle_stats(AppState& state, const Json& para
 
   co_return Json{
       {"config",
-       {{"protocol::bytes_per_value", value_bytes},
+       {{"bytes_per_value", value_bytes},
         {"embed_dim", dims},
         {"model_count", 0},
         {"models_loaded", info.models},

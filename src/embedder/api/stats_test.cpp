@@ -76,7 +76,7 @@ TEST_F(StatsMethodsTest, StatsOfALevelThreeNamespace) {
   const Json& s = *res;
   EXPECT_EQ(s["namespace"], "q3");
   EXPECT_EQ(s["namespace_exists"], true);
-  EXPECT_EQ(s["config"], (Json{{"protocol::bytes_per_value", 1},
+  EXPECT_EQ(s["config"], (Json{{"bytes_per_value", 1},
                                {"embed_dim", 768},
                                {"model_count", 0},
                                {"models_loaded", "remote(embedderd)"},
@@ -115,7 +115,7 @@ TEST_F(StatsMethodsTest, StatsOfAMissingNamespaceAndTheCorpusFile) {
   EXPECT_EQ((*res)["namespace_exists"], false);
   EXPECT_EQ((*res)["config"]["namespace_quality"], 0);
   EXPECT_EQ((*res)["config"]["embed_dim"], 0);
-  EXPECT_EQ((*res)["config"]["protocol::bytes_per_value"], 2);
+  EXPECT_EQ((*res)["config"]["bytes_per_value"], 2);
   EXPECT_EQ((*res)["documents"], (Json{{"in_memory", 0}, {"in_storage", 0}}));
   EXPECT_EQ((*res)["memory"]["total_bytes"], 0);
   EXPECT_EQ((*res)["storage"]["db_bytes"], 0);
