@@ -24,7 +24,7 @@ packages=(
   g++ cmake ninja-build pkg-config git curl ca-certificates
   libboost1.81-dev libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsqlite3-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libsimdjson-dev libfast-float-dev
+  libsimdjson-dev libfast-float-dev libutf8proc-dev libstemmer-dev
   libcli11-dev clang-format python3 ccache
 )
 if [ "$bench" -eq 1 ]; then
