@@ -377,7 +377,7 @@ std::vector<TextHit> TextIndex::search_terms(const QueryTerms& query, std::size_
   bm25.k1_plus_1 = static_cast<float>(k1 + 1.0);
 
   // Terms with the largest possible contributions first; rest_bound[i] is the most that the
-  // terms from i on, and the stop stems, can add to a score.
+  // terms from i on can add to a score.
   std::vector<ScoredTerm> terms;
   terms.reserve(weighted.size());
   for (const WeightedTerm& wt : weighted) {
@@ -387,12 +387,9 @@ std::vector<TextHit> TextIndex::search_terms(const QueryTerms& query, std::size_
     return x.bound != y.bound ? x.bound > y.bound
                               : x.postings->docs.size() < y.postings->docs.size();
   });
-  std::uint64_t stop_mask = 0;
-  float stop_factors[kMaxStopStems] = {};
-  const float stop_bound = options_.rank_with_stop_words
-                               ? stop_terms_locked(query, bm25, stop_mask, stop_factors)
-                               : 0.0f;
-  std::vector<float> rest_bound(terms.size() + 1, stop_bound);
+  const StopTerms stop =
+      options_.rank_with_stop_words ? stop_terms_locked(query, bm25) : StopTerms{};
+  std::vector<float> rest_bound(terms.size() + 1, 0.0f);
   for (std::size_t i = terms.size(); i-- > 0;) rest_bound[i] = rest_bound[i + 1] + terms[i].bound;
 
   std::unique_ptr<Scratch> scratch = acquire_scratch();
@@ -405,18 +402,18 @@ std::vector<TextHit> TextIndex::search_terms(const QueryTerms& query, std::size_
   touched.clear();
 
   // Term at a time into the scores, while a document not reached yet could still make the best
-  // top_k. Once the k-th best score so far is above all that the remaining terms can add, they
-  // can only change the order of the documents reached: their posting lists (the longest) are
-  // then probed at those documents instead of read whole. Checked before a posting list longer
-  // than the documents reached, where the check costs less than reading the list.
+  // top_k. Once the k-th best score so far is above all that the remaining terms and the stop
+  // stems can add, they can only change the order of the documents reached: the remaining
+  // posting lists (the longest) are then probed at those documents instead of read whole.
+  // Checked before a posting list longer than the documents reached, where the check costs less
+  // than reading the list. The margins cover the rounding of float sums.
   std::size_t next = 0;
   std::optional<float> bar;
   for (; next < terms.size(); ++next) {
     const Postings& p = *terms[next].postings;
     if (next > 0 && p.docs.size() > touched.size()) {
-      bar = kth_best_score(top_k, filter, *scratch);
-      // The margin covers the rounding of float sums.
-      if (bar && *bar > rest_bound[next] * 1.001f) break;
+      bar = kth_best_score(top_k, filter, stop, bm25, *scratch);
+      if (bar && *bar > (rest_bound[next] + stop.bound) * 1.001f) break;
     }
     const float factor = terms[next].factor;
     const std::uint32_t* docs = p.docs.data();
@@ -433,17 +430,19 @@ std::vector<TextHit> TextIndex::search_terms(const QueryTerms& query, std::size_
     }
   }
 
-  // The live documents reached with their scores. When terms are left, only the documents that
-  // they could lift to the k-th best score so far stay, in document order for the probes.
+  // The live documents reached with their scores and stop bonuses. When terms are left, only
+  // the documents that they could lift to the k-th best score so far stay, in document order
+  // for the probes.
   std::vector<Candidate>& candidates = scratch->candidates;
   candidates.clear();
   const bool probing = next < terms.size();
-  const float keep_from = probing ? *bar - rest_bound[next] * 1.001f : 0.0f;
+  const float keep_from = probing ? *bar - (rest_bound[next] * 1.001f + *bar * 1e-6f) : 0.0f;
   for (const std::uint32_t d : touched) {
+    if (probing && scores[d] + stop.bound < keep_from) continue;
     const std::uint32_t slot = documents_[d].slot;
-    if (slot != kNone && (!probing || scores[d] >= keep_from)) {
-      candidates.push_back({scores[d], d, slot});
-    }
+    if (slot == kNone) continue;
+    const float score = scores[d] + stop_bonus(d, stop, bm25);
+    if (!probing || score >= keep_from) candidates.push_back({score, d, slot});
   }
   if (probing) {
     std::sort(candidates.begin(), candidates.end(),
@@ -462,7 +461,6 @@ std::vector<TextHit> TextIndex::search_terms(const QueryTerms& query, std::size_
       }
     }
   }
-  if (stop_mask != 0) add_stop_terms_locked(stop_mask, stop_factors, bm25, candidates);
 
   std::vector<TextHit> hits = best_of(candidates, top_k, filter, *scratch);
   for (const std::uint32_t d : touched) {
@@ -475,16 +473,19 @@ std::vector<TextHit> TextIndex::search_terms(const QueryTerms& query, std::size_
 }
 
 std::optional<float> TextIndex::kth_best_score(std::size_t top_k, const SlotFilter& filter,
+                                               const StopTerms& stop, const Bm25& bm25,
                                                Scratch& scratch) const {
   if (scratch.touched.size() < top_k) return std::nullopt;
   // A heap of the k best scores, its front the smallest.
   std::vector<float> kept;
   kept.reserve(top_k);
   for (const std::uint32_t d : scratch.touched) {
-    const float score = scratch.scores[d];
-    if (kept.size() == top_k && score <= kept.front()) continue;
+    // Most documents fall short even with every stop stem: those cost no read of their record.
+    if (kept.size() == top_k && scratch.scores[d] + stop.bound <= kept.front()) continue;
     const std::uint32_t slot = documents_[d].slot;
     if (slot == kNone) continue;
+    const float score = scratch.scores[d] + stop_bonus(d, stop, bm25);
+    if (kept.size() == top_k && score <= kept.front()) continue;
     if (filter) {
       FilterAnswer& answer = scratch.answers[d];
       if (answer == FilterAnswer::kUnknown) {
@@ -531,43 +532,41 @@ std::vector<TextHit> TextIndex::best_of(std::span<const Candidate> candidates, s
   return kept;
 }
 
-float TextIndex::stop_terms_locked(const QueryTerms& query, const Bm25& bm25, std::uint64_t& mask,
-                                   float* factors) const {
-  float most = 0.0f;
+TextIndex::StopTerms TextIndex::stop_terms_locked(const QueryTerms& query, const Bm25& bm25) const {
+  StopTerms stop;
   for (const std::string& term : query.stop_terms) {
     // A stop word that is also a query term (a stem shared with a content word) already counts.
     if (std::find(query.terms.begin(), query.terms.end(), term) != query.terms.end()) continue;
     const int bit = stop_stem_number(term);
     const auto id = vocabulary_.find(term);
     if (bit < 0 || !id || postings_[*id].live == 0) continue;
-    if ((mask & (std::uint64_t{1} << bit)) != 0) continue;  // repeated in the query
+    if ((stop.mask & (std::uint64_t{1} << bit)) != 0) continue;  // repeated in the query
     const ScoredTerm scored = scored_term(postings_[*id], 1.0f, bm25);
-    mask |= std::uint64_t{1} << bit;
-    factors[bit] = scored.factor;
-    most += scored.bound;
+    stop.mask |= std::uint64_t{1} << bit;
+    stop.factors[bit] = scored.factor;
+    stop.bound += scored.bound;
   }
-  return most;
+  return stop;
 }
 
-void TextIndex::add_stop_terms_locked(std::uint64_t mask, const float* factors, const Bm25& bm25,
-                                      std::span<Candidate> candidates) const {
-  for (Candidate& c : candidates) {
-    const Document& doc = documents_[c.doc];
-    std::uint64_t m = doc.stop_held & mask;
-    if (m == 0) continue;
-    const float length_part = bm25.base + bm25.per_term * static_cast<float>(doc.length);
-    for (; m != 0; m &= m - 1) {
-      const int bit = std::countr_zero(m);
-      const std::uint64_t b = std::uint64_t{1} << bit;
-      float tf = 1.0f;
-      if ((doc.stop_repeated & b) != 0) {
-        // Repeated stop stems' frequencies are stored in bit order.
-        tf = stop_repeats_[doc.repeats_begin +
-                           static_cast<std::size_t>(std::popcount(doc.stop_repeated & (b - 1)))];
-      }
-      c.score += factors[bit] * tf / (tf + length_part);
+float TextIndex::stop_bonus(std::uint32_t doc, const StopTerms& stop, const Bm25& bm25) const {
+  const Document& d = documents_[doc];
+  std::uint64_t m = d.stop_held & stop.mask;
+  if (m == 0) return 0.0f;
+  const float length_part = bm25.base + bm25.per_term * static_cast<float>(d.length);
+  float bonus = 0.0f;
+  for (; m != 0; m &= m - 1) {
+    const int bit = std::countr_zero(m);
+    const std::uint64_t b = std::uint64_t{1} << bit;
+    float tf = 1.0f;
+    if ((d.stop_repeated & b) != 0) {
+      // Repeated stop stems' frequencies are stored in bit order.
+      tf = stop_repeats_[d.repeats_begin +
+                         static_cast<std::size_t>(std::popcount(d.stop_repeated & (b - 1)))];
     }
+    bonus += stop.factors[bit] * tf / (tf + length_part);
   }
+  return bonus;
 }
 
 std::unique_ptr<TextIndex::Scratch> TextIndex::acquire_scratch() const {
@@ -587,24 +586,34 @@ void TextIndex::release_scratch(std::unique_ptr<Scratch> scratch) const {
   free_scratch_.push_back(std::move(scratch));
 }
 
-std::size_t TextIndex::memory_bytes_locked() const {
-  std::size_t bytes = vocabulary_.memory_bytes() + words_.memory_bytes() +
-                      capacity_bytes(word_term_) + deletions_.memory_bytes() +
-                      capacity_bytes(postings_) + capacity_bytes(documents_) +
-                      capacity_bytes(doc_length_) + capacity_bytes(doc_terms_) +
-                      capacity_bytes(stop_repeats_) + capacity_bytes(slot_doc_);
-  for (const Postings& p : postings_) bytes += capacity_bytes(p.docs) + capacity_bytes(p.tfs);
-  std::lock_guard lock(scratch_mutex_);
-  for (const auto& s : free_scratch_) {
-    bytes += sizeof(Scratch) + capacity_bytes(s->scores) + capacity_bytes(s->answers) +
-             capacity_bytes(s->touched) + capacity_bytes(s->candidates);
+void TextIndex::count_bytes_locked(Stats& stats) const {
+  stats.postings_bytes = capacity_bytes(postings_);
+  for (const Postings& p : postings_) {
+    stats.postings_bytes += capacity_bytes(p.docs) + capacity_bytes(p.tfs);
   }
-  return bytes;
+  stats.vocabulary_bytes = vocabulary_.memory_bytes() + words_.memory_bytes() +
+                           capacity_bytes(word_term_) + deletions_.memory_bytes();
+  stats.document_bytes = capacity_bytes(documents_) + capacity_bytes(doc_length_) +
+                         capacity_bytes(doc_terms_) + capacity_bytes(stop_repeats_) +
+                         capacity_bytes(slot_doc_);
+  stats.scratch_bytes = 0;
+  {
+    std::lock_guard lock(scratch_mutex_);
+    for (const auto& s : free_scratch_) {
+      stats.scratch_bytes += sizeof(Scratch) + capacity_bytes(s->scores) +
+                             capacity_bytes(s->answers) + capacity_bytes(s->touched) +
+                             capacity_bytes(s->candidates);
+    }
+  }
+  stats.memory_bytes =
+      stats.postings_bytes + stats.vocabulary_bytes + stats.document_bytes + stats.scratch_bytes;
 }
 
 std::size_t TextIndex::memory_bytes() const {
   std::shared_lock lock(mutex_);
-  return memory_bytes_locked();
+  Stats s;
+  count_bytes_locked(s);
+  return s.memory_bytes;
 }
 
 TextIndex::Stats TextIndex::stats() const {
@@ -616,7 +625,7 @@ TextIndex::Stats TextIndex::stats() const {
   s.words = words_.size();
   for (const Postings& p : postings_) s.postings += p.docs.size();
   s.fuzzy_entries = deletions_.entry_count();
-  s.memory_bytes = memory_bytes_locked();
+  count_bytes_locked(s);
   return s;
 }
 

@@ -47,6 +47,7 @@
 
 #include "base/error.h"
 #include "embedder/text/deletion_map.h"
+#include "embedder/text/stop_words.h"
 #include "embedder/text/tokenizer.h"
 #include "embedder/text/vocabulary.h"
 
@@ -125,7 +126,11 @@ class TextIndex {
     std::size_t words = 0;          // distinct document words (before stemming)
     std::size_t postings = 0;       // (term, document) pairs, tombstones included
     std::size_t fuzzy_entries = 0;  // deletion map entries
-    std::size_t memory_bytes = 0;
+    std::size_t memory_bytes = 0;   // all of the below
+    std::size_t postings_bytes = 0;
+    std::size_t vocabulary_bytes = 0;  // stems and words, their hash tables, the deletion map
+    std::size_t document_bytes = 0;    // per-document records, term lists, the slot table
+    std::size_t scratch_bytes = 0;     // pooled search buffers
   };
   Stats stats() const;
   // Bytes held by the index (vocabulary, postings, per-document tables, deletion map and the
@@ -185,12 +190,20 @@ class TextIndex {
     float per_term;
     float k1_plus_1;
   };
+  // A query's stop stems: a mask over stop_stem_number, each one's factor, and the most that
+  // they can add to a score together.
+  struct StopTerms {
+    std::uint64_t mask = 0;
+    float factors[kMaxStopStems] = {};
+    float bound = 0.0f;
+  };
 
   // With the lock held.
   void remove_locked(std::uint32_t slot);
   void maybe_compact_locked();
   void compact_locked();
-  std::size_t memory_bytes_locked() const;
+  // Fills the byte counts of `stats`.
+  void count_bytes_locked(Stats& stats) const;
   // Adds `word`, whose stem is `term`, to a word vocabulary and its deletion map if it is new.
   void add_word_locked(std::string_view word, TermId term, Vocabulary& words,
                        std::vector<TermId>& word_term, DeletionMap& deletions) const;
@@ -199,20 +212,18 @@ class TextIndex {
   // Appends the terms of the document words one edit away from `word`.
   void expand_fuzzy_locked(std::string_view word, std::vector<WeightedTerm>& out) const;
   ScoredTerm scored_term(const Postings& p, float weight, const Bm25& bm25) const;
-  // The query's stop stems that documents hold, as a mask over stop_stem_number, with their
-  // factors; returns the most they can add to a score.
-  float stop_terms_locked(const QueryTerms& query, const Bm25& bm25, std::uint64_t& mask,
-                          float* factors) const;
-  // Adds the contributions of the stop stems in `mask` to the candidates.
-  void add_stop_terms_locked(std::uint64_t mask, const float* factors, const Bm25& bm25,
-                             std::span<Candidate> candidates) const;
+  // The query's stop stems that documents hold.
+  StopTerms stop_terms_locked(const QueryTerms& query, const Bm25& bm25) const;
+  // What the stop stems add to the score of one document.
+  float stop_bonus(std::uint32_t doc, const StopTerms& stop, const Bm25& bm25) const;
   // The best top_k candidates that pass the filter, best first (asks the filter only about
   // documents that would be kept, at most once per search).
   std::vector<TextHit> best_of(std::span<const Candidate> candidates, std::size_t top_k,
                                const SlotFilter& filter, Scratch& scratch) const;
-  // The k-th best score among the documents reached so far that pass the filter, or nullopt
-  // when fewer than k do.
+  // The k-th best score so far (with the stop stems' bonus) among the documents reached that
+  // pass the filter, or nullopt when fewer than k do.
   std::optional<float> kth_best_score(std::size_t top_k, const SlotFilter& filter,
+                                      const StopTerms& stop, const Bm25& bm25,
                                       Scratch& scratch) const;
 
   std::unique_ptr<Scratch> acquire_scratch() const;

@@ -295,7 +295,8 @@ TEST(TextIndex, ClearEmptiesAndMemoryIsCounted) {
 
 // Plain BM25 over the documents' terms, every document scored, for comparison.
 std::vector<TextHit> reference_search(const std::map<std::uint32_t, std::vector<std::string>>& docs,
-                                      const QueryTerms& query, std::size_t k) {
+                                      const QueryTerms& query, std::size_t k,
+                                      const SlotFilter& filter) {
   std::map<std::string, int> df;
   double total = 0;
   for (const auto& [slot, terms] : docs) {
@@ -322,7 +323,7 @@ std::vector<TextHit> reference_search(const std::map<std::uint32_t, std::vector<
       return true;
     };
     for (const auto& t : content) found = add(t) || found;
-    if (!found) continue;
+    if (!found || (filter && !filter(slot))) continue;
     for (const auto& t : stop) {
       if (!content.contains(t)) add(t);
     }
@@ -335,6 +336,8 @@ std::vector<TextHit> reference_search(const std::map<std::uint32_t, std::vector<
   return hits;
 }
 
+constexpr unsigned kSeed = 11;
+
 TEST(TextIndex, MatchesPlainBm25OnRandomCorpus) {
   // Words of very different frequencies, stop words among them, so that searches skip and
   // probe long posting lists.
@@ -342,7 +345,7 @@ TEST(TextIndex, MatchesPlainBm25OnRandomCorpus) {
       "the",   "of",     "which",  "alpha",   "bravo",  "charlie", "delta", "echo",   "golf",
       "hotel", "india",  "juliet", "kilo",    "lima",   "mike",    "oscar", "papa",   "quebec",
       "romeo", "sierra", "tango",  "uniform", "victor", "whiskey", "xray",  "yankee", "zulu"};
-  std::mt19937 rng(11);
+  std::mt19937 rng(kSeed);
   // Zipf-like: word i drawn with weight 1 / (i + 1).
   std::vector<double> weights;
   for (std::size_t i = 0; i < words.size(); ++i)
@@ -369,8 +372,11 @@ TEST(TextIndex, MatchesPlainBm25OnRandomCorpus) {
     for (int i = 0; i < length; ++i) text += words[pick(rng)] + " ";
     const std::size_t k = 1 + rng() % 20;
     const QueryTerms query = analyze_query(text);
-    const auto got = index.search(text, k);
-    const auto want = reference_search(docs, query, k);
+    // Every other query with a filter that drops a third of the slots.
+    const SlotFilter filter =
+        q % 2 == 0 ? SlotFilter{} : SlotFilter([](std::uint32_t slot) { return slot % 3 != 0; });
+    const auto got = index.search(text, k, filter);
+    const auto want = reference_search(docs, query, k, filter);
     ASSERT_EQ(got.size(), want.size()) << text;
     for (std::size_t r = 0; r < got.size(); ++r) {
       // Scores agree at each rank (the slots may differ only between near-equal scores).
