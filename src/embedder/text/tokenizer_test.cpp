@@ -96,12 +96,15 @@ TEST(Tokenizer, QueryOfOnlyStopWordsKeepsThem) {
 }
 
 TEST(Tokenizer, QueryKeepsTheFirstTerms) {
+  // Words "w0", "w1", ... each followed by a stop word.
   std::string text;
-  for (std::size_t i = 0; i < kMaxQueryTerms + 10; ++i) text += "w" + std::to_string(i) + " the ";
+  for (std::size_t i = 0; i < kMaxQueryTerms + 10; ++i) {
+    text.append("w").append(std::to_string(i)).append(" the ");
+  }
   const QueryTerms q = analyze_query(text);
   ASSERT_EQ(q.terms.size(), kMaxQueryTerms);
   EXPECT_EQ(q.terms.front(), "w0");
-  EXPECT_EQ(q.terms.back(), "w" + std::to_string(kMaxQueryTerms - 1));
+  EXPECT_EQ(q.terms.back(), std::string("w").append(std::to_string(kMaxQueryTerms - 1)));
   EXPECT_EQ(q.stop_terms.size(), kMaxQueryTerms);
 }
 
