@@ -32,6 +32,7 @@ struct SearchArgs {
   bool rerank = false;
   std::vector<std::string> filters;  // key=value
   bool json = false;
+  std::string mode = "hybrid";  // "dense", "keyword" or "hybrid"
 };
 int run_search(const protocol::Config& config, const SearchArgs& args);
 

@@ -126,6 +126,8 @@ int run_search(const protocol::Config& config, const SearchArgs& args) {
                            {"query", args.query},
                            {"rerank", args.rerank},
                            {"top_k", args.top_k}};
+  // The service's own default is "dense"; say so only for the other modes.
+  if (args.mode != "dense") params["mode"] = args.mode;
   if (!filters.empty()) params["filters"] = filters;
   auto result = service->call("search", params);
   if (!result && result.error().code == kNamespaceNotFound) {

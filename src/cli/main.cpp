@@ -55,6 +55,11 @@ int main(int argc, char** argv) {
   search->add_flag("--rerank", search_args.rerank, "Rerank the candidates");
   search->add_option("--filter", search_args.filters, "key=value on metadata (repeatable)");
   search->add_flag("--json", search_args.json, "Print the service's answer as JSON");
+  search
+      ->add_option("--mode", search_args.mode,
+                   "hybrid (words and meaning), keyword (words) or dense (meaning)")
+      ->check(CLI::IsMember({"dense", "keyword", "hybrid"}))
+      ->capture_default_str();
 
   auto* corpus = app.add_subcommand("corpus", "The shipped TriviaQA corpus");
   corpus->require_subcommand(1);

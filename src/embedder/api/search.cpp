@@ -1,26 +1,54 @@
-// "search" (semantic search in a namespace, optionally reranked) and "rerank" (reranking of
-// documents the caller supplies).
+// "search" (semantic, keyword or hybrid search in a namespace, optionally reranked) and "rerank"
+// (reranking of documents the caller supplies).
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/json/json_util.h"
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
 #include "embedder/api/typed_params.h"
 #include "embedder/retrieval/filters.h"
+#include "embedder/retrieval/fusion.h"
 #include "embedder/storage/collection.h"
 #include "embedder/storage/types.h"
 
 namespace zorv::embedder::api {
 namespace {
 
-constexpr std::array<std::string_view, 5> kSearchNames = {"query", "top_k", "namespace", "rerank",
-                                                          "filters"};
+// The five parameters every caller knows, then those of keyword and hybrid search.
+constexpr std::array<std::string_view, 7> kSearchNames = {"query",   "top_k", "namespace", "rerank",
+                                                          "filters", "mode",  "alpha"};
 constexpr std::array<std::string_view, 3> kRerankNames = {"query", "docs", "top_k"};
 constexpr std::uint32_t kDefaultTopK = 10;
+// Hybrid search weighs the vector side by this much unless the caller says otherwise.
+constexpr float kDefaultAlpha = 0.3f;
+
+enum class Mode { dense, keyword, hybrid };
+
+Result<Mode> read_mode(const Json* value) {
+  if (value == nullptr) return Mode::dense;
+  if (value->is_string()) {
+    const auto& text = value->get_ref<const std::string&>();
+    if (text == "dense") return Mode::dense;
+    if (text == "keyword") return Mode::keyword;
+    if (text == "hybrid") return Mode::hybrid;
+  }
+  return fail("expected one of \"dense\", \"keyword\", \"hybrid\", got " + describe(*value));
+}
+
+Result<float> read_alpha(const Json* value) {
+  if (value == nullptr) return kDefaultAlpha;
+  if (value->is_number()) {
+    const double alpha = value->get<double>();
+    if (alpha >= 0.0 && alpha <= 1.0) return static_cast<float>(alpha);
+  }
+  return fail("expected a number from 0 to 1, got " + describe(*value));
+}
 
 // An object whose every member is a string; anything else means no filtering.
 retrieval::Filters read_filters(const Json* value) {
@@ -46,6 +74,20 @@ Json hits_with_texts(const std::vector<storage::Hit>& hits,
   return out;
 }
 
+Json score_or_null(std::optional<float> score) {
+  return score ? json::f32(*score) : Json(nullptr);
+}
+
+// Splits searched hits into the hits and a map of their texts.
+void take_hits(std::vector<storage::TextHit>& searched, std::vector<storage::Hit>& hits,
+               std::unordered_map<std::string, std::string>& texts) {
+  hits.reserve(hits.size() + searched.size());
+  for (auto& [hit, text] : searched) {
+    if (text) texts.emplace(hit.id, std::move(*text));
+    hits.push_back(std::move(hit));
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& params) {
@@ -62,41 +104,81 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
   const bool rerank =
       rerank_param == nullptr || !rerank_param->is_boolean() || rerank_param->get<bool>();
   const retrieval::Filters filters = read_filters(param_at(*list, 4));
+  auto mode = read_mode(param_at(*list, 5));
+  if (!mode) {
+    co_return std::unexpected(RpcError::invalid_params("Invalid mode: " + mode.error().message()));
+  }
+  auto alpha = read_alpha(param_at(*list, 6));
+  if (!alpha) {
+    co_return std::unexpected(
+        RpcError::invalid_params("Invalid alpha: " + alpha.error().message()));
+  }
 
   auto& log = state.oplog();
-  const auto op = log.log_operation_start(OperationType::Search, ns,
-                                          "Search '" + *query + "' top_k=" + std::to_string(top_k));
+  std::string started = "Search '" + *query + "' top_k=" + std::to_string(top_k);
+  if (*mode == Mode::keyword) started += " mode=keyword";
+  if (*mode == Mode::hybrid) started += " mode=hybrid";
+  const auto op = log.log_operation_start(OperationType::Search, ns, started);
 
   const auto collection = state.namespaces().find(ns);
   if (!collection) co_return std::unexpected(namespace_not_found(ns));
   const protocol::QualityLevel quality = collection->quality();
   const std::vector<std::string> query_texts{*query};
-  const std::size_t candidates = rerank ? 2 * std::size_t{top_k} : std::size_t{top_k};
-  // The scan reads every vector of the namespace, so it runs on the blocking pool and never holds
-  // an event loop; the candidates' texts are read there too, from one read transaction. A query
-  // asked before has its vector in the cache: reading it there as well makes one trip to the pool
-  // instead of two (each trip wakes a pool thread, then this loop again).
-  using Searched = Result<std::vector<storage::TextHit>>;
-  auto searched = co_await run_blocking(state, [&]() -> std::optional<Searched> {
-    auto cached = state.cache().get_batch(quality, std::span<const std::string>(query_texts));
-    if (cached.empty() || !cached.front()) return std::nullopt;
-    return collection->search(*cached.front(), candidates, filters);
-  });
-  if (!searched) {
-    auto vectors = co_await state.embed_cached(query_texts, quality);
-    if (!vectors) co_return std::unexpected(vectors.error());
-    if (vectors->empty())
-      co_return std::unexpected(RpcError::failed("embedderd returned no vector"));
-    searched = co_await run_blocking(
-        state, [&] { return collection->search(vectors->front(), candidates, filters); });
-  }
-  if (!*searched) co_return std::unexpected(RpcError::failed(searched->error().message()));
+  const std::size_t wanted = rerank ? 2 * std::size_t{top_k} : std::size_t{top_k};
+  // Hybrid search fuses deeper lists of both sides than it returns.
+  const std::size_t candidates =
+      *mode == Mode::hybrid ? std::max<std::size_t>(4 * std::size_t{top_k}, 50) : wanted;
+
   std::vector<storage::Hit> hits;
   std::unordered_map<std::string, std::string> texts;
-  hits.reserve((*searched)->size());
-  for (auto& [hit, text] : **searched) {
-    if (text) texts.emplace(hit.id, std::move(*text));
-    hits.push_back(std::move(hit));
+  // Each side's own score of the hits, for keyword and hybrid answers.
+  std::unordered_map<std::string, std::pair<std::optional<float>, std::optional<float>>> sides;
+
+  using Searched = Result<std::vector<storage::TextHit>>;
+  std::vector<storage::TextHit> dense;
+  if (*mode != Mode::keyword) {
+    // The scan reads every vector of the namespace, so it runs on the blocking pool and never
+    // holds an event loop; the candidates' texts are read there too, from one read transaction.
+    // A query asked before has its vector in the cache: reading it there as well makes one trip
+    // to the pool instead of two (each trip wakes a pool thread, then this loop again).
+    auto searched = co_await run_blocking(state, [&]() -> std::optional<Searched> {
+      auto cached = state.cache().get_batch(quality, std::span<const std::string>(query_texts));
+      if (cached.empty() || !cached.front()) return std::nullopt;
+      return collection->search(*cached.front(), candidates, filters);
+    });
+    if (!searched) {
+      auto vectors = co_await state.embed_cached(query_texts, quality);
+      if (!vectors) co_return std::unexpected(vectors.error());
+      if (vectors->empty())
+        co_return std::unexpected(RpcError::failed("embedderd returned no vector"));
+      searched = co_await run_blocking(
+          state, [&] { return collection->search(vectors->front(), candidates, filters); });
+    }
+    if (!*searched) co_return std::unexpected(RpcError::failed(searched->error().message()));
+    dense = std::move(**searched);
+  }
+  std::vector<storage::TextHit> keyword;
+  if (*mode != Mode::dense) {
+    auto searched = co_await run_blocking(
+        state, [&] { return collection->keyword_search(*query, candidates, filters); });
+    if (!searched) co_return std::unexpected(RpcError::failed(searched.error().message()));
+    keyword = std::move(*searched);
+  }
+
+  if (*mode == Mode::dense) {
+    take_hits(dense, hits, texts);
+  } else if (*mode == Mode::keyword) {
+    for (const auto& found : keyword) sides[found.hit.id] = {std::nullopt, found.hit.score};
+    take_hits(keyword, hits, texts);
+  } else {
+    std::vector<storage::Hit> dense_hits;
+    std::vector<storage::Hit> keyword_hits;
+    take_hits(dense, dense_hits, texts);
+    take_hits(keyword, keyword_hits, texts);
+    for (auto& fused : retrieval::fuse(dense_hits, keyword_hits, *alpha, wanted)) {
+      sides[fused.hit.id] = {fused.dense, fused.keyword};
+      hits.push_back(std::move(fused.hit));
+    }
   }
 
   if (rerank) {
@@ -117,6 +199,15 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
 
   Json result = Json::object();
   result["hits"] = hits_with_texts(hits, texts);
+  if (*mode != Mode::dense) {
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      const auto it = sides.find(hits[i].id);
+      const auto [dense_score, keyword_score] =
+          it == sides.end() ? std::pair<std::optional<float>, std::optional<float>>{} : it->second;
+      result["hits"][i]["scores"] =
+          Json{{"dense", score_or_null(dense_score)}, {"keyword", score_or_null(keyword_score)}};
+    }
+  }
   result["namespace"] = ns;
   result["quality"] = quality;
   result["reranked"] = rerank;

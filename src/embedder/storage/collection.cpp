@@ -80,7 +80,10 @@ Result<std::shared_ptr<Collection>> Collection::open(std::string name,
                    c->name_, storage.error().chain());
   }
   c->index_ = retrieval::QuantizedIndex::for_quality(quality);
-  if (c->storage_) c->load_stored_documents();
+  if (c->storage_) {
+    c->load_stored_documents();
+    c->load_stored_texts();
+  }
   return c;
 }
 
@@ -190,6 +193,35 @@ void Collection::load_stored_documents() {
                   seconds(std::chrono::steady_clock::now() - started), seconds(indexing));
 }
 
+void Collection::load_stored_texts() {
+  const auto started = std::chrono::steady_clock::now();
+  // The texts of the documents the index holds; the keyword index takes them a batch at a time.
+  std::vector<std::pair<std::string, std::string>> batch;
+  std::vector<KeywordIndex::IdText> views;
+  const auto flush = [&] {
+    views.clear();
+    for (const auto& [id, text] : batch) views.emplace_back(id, text);
+    keywords_.upsert(views);
+    batch.clear();
+  };
+  auto scanned = storage_->for_each_text([&](std::string_view id, std::string_view text) {
+    if (text.empty() || !index_->position_of(id)) return;
+    batch.emplace_back(id, text);
+    if (batch.size() == kLoadBatch) flush();
+  });
+  flush();
+  if (!scanned) {
+    logger()->warn("Namespace '{}': reading the texts for keyword search failed: {}", name_,
+                   scanned.error().chain());
+    keywords_.clear();
+    return;
+  }
+  logger()->debug(
+      "Namespace '{}': keyword index of {} texts built in {:.3f} s", name_,
+      keywords_.document_count(),
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
 Status Collection::check_lengths(std::span<const std::vector<float>> vectors) const {
   for (const auto& vector : vectors) {
     if (vector.size() != index_->dimensions()) {
@@ -230,7 +262,12 @@ Status Collection::add_documents(std::span<const Doc> docs,
     }
     ZORV_RETURN_IF_ERROR(storage_->put_batch_with_metadata(records));
   }
-  return index_->add_with_metadata(ids, vectors, metadata);
+  ZORV_RETURN_IF_ERROR(index_->add_with_metadata(ids, vectors, metadata));
+  std::vector<KeywordIndex::IdText> texts;
+  texts.reserve(docs.size());
+  for (const auto& doc : docs) texts.emplace_back(doc.id, doc.text);
+  keywords_.upsert(texts);
+  return {};
 }
 
 Status Collection::add_vectors(std::span<const RawVector> entries) {
@@ -255,7 +292,15 @@ Status Collection::add_vectors(std::span<const RawVector> entries) {
     }
     ZORV_RETURN_IF_ERROR(storage_->put_batch(records));
   }
-  return index_->add(ids, vectors);
+  ZORV_RETURN_IF_ERROR(index_->add(ids, vectors));
+  // The store now holds each entry's text, or an empty one: the keyword index follows it.
+  std::vector<KeywordIndex::IdText> texts;
+  texts.reserve(entries.size());
+  for (const auto& entry : entries) {
+    texts.emplace_back(entry.id, entry.text ? std::string_view(*entry.text) : std::string_view());
+  }
+  keywords_.upsert(texts);
+  return {};
 }
 
 Result<bool> Collection::remove(std::string_view id) {
@@ -270,6 +315,7 @@ Result<bool> Collection::remove(std::string_view id) {
     stored = *removed;
   }
   const bool indexed = index_->remove(id);
+  keywords_.remove(id);
   return stored || indexed;
 }
 
@@ -283,6 +329,7 @@ Status Collection::clear(bool remove_file) {
     if (remove_file) (void)storage_->remove_file();
   }
   index_->clear();
+  keywords_.clear();
   return {};
 }
 
@@ -313,19 +360,39 @@ Result<std::vector<TextHit>> Collection::search(std::span<const float> query, st
   if (!hits) return std::unexpected(hits.error());
   std::vector<TextHit> out;
   out.reserve(hits->size());
-  std::vector<std::string> ids;
-  ids.reserve(hits->size());
-  for (auto& hit : *hits) {
-    ids.push_back(hit.id);
-    out.push_back({std::move(hit), std::nullopt});
-  }
-  if (storage_ && !ids.empty()) {
-    // One read transaction for all texts; unreadable texts count as missing.
-    if (auto texts = storage_->get_docs(ids)) {
-      for (std::size_t i = 0; i < out.size(); ++i) out[i].text = std::move((*texts)[i]);
-    }
-  }
+  for (auto& hit : *hits) out.push_back({std::move(hit), std::nullopt});
+  attach_texts(out);
   return out;
+}
+
+Result<std::vector<TextHit>> Collection::keyword_search(std::string_view query, std::size_t top_k,
+                                                        const retrieval::Filters& filters) const {
+  std::function<bool(std::string_view)> accept;
+  if (!filters.empty()) {
+    accept = [&](std::string_view id) {
+      const auto metadata = index_->get_metadata(id);
+      return retrieval::passes_filters(id, metadata ? &*metadata : nullptr, filters);
+    };
+  }
+  const auto found = keywords_.search(query, top_k, accept);
+  std::vector<TextHit> out;
+  out.reserve(found.size());
+  for (const auto& hit : found) {
+    out.push_back({Hit{hit.id, hit.score, index_->get_metadata(hit.id)}, std::nullopt});
+  }
+  attach_texts(out);
+  return out;
+}
+
+void Collection::attach_texts(std::vector<TextHit>& hits) const {
+  if (!storage_ || hits.empty()) return;
+  std::vector<std::string> ids;
+  ids.reserve(hits.size());
+  for (const auto& hit : hits) ids.push_back(hit.hit.id);
+  // One read transaction for all texts; unreadable texts count as missing.
+  if (auto texts = storage_->get_docs(ids)) {
+    for (std::size_t i = 0; i < hits.size(); ++i) hits[i].text = std::move((*texts)[i]);
+  }
 }
 
 Result<std::uint64_t> Collection::stored_count() const {

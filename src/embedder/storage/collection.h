@@ -1,10 +1,13 @@
 #pragma once
-// One namespace's documents: its document store ("rag.tstore"), its in-memory quantized index and
-// its lazily opened key-value store ("kvs.tstore"), kept under D/<name>/q<quality>.
+// One namespace's documents: its document store ("rag.tstore"), its in-memory quantized index, its
+// keyword index over the stored texts and its lazily opened key-value store ("kvs.tstore"), kept
+// under D/<name>/q<quality>.
 //
-// The collection is the only code that changes the store and the index. Every change of the pair
-// runs under one writer lock, store first and index second; a store failure leaves the index
-// untouched. So between changes, and after a restart, store and index hold the same ids.
+// The collection is the only code that changes the store and the indexes. Every change runs under
+// one writer lock, store first, then the vector index, then the keyword index; a store failure
+// leaves the indexes untouched. So between changes, and after a restart, store and indexes hold
+// the same ids. The keyword index lives in memory only: opening a namespace builds it from the
+// stored texts, so it agrees with the store whatever happened before.
 //
 // Thread safety: every member may be called from any thread. Reads (search, texts, vectors,
 // counts) take no writer lock: the index has its own locks and the store reads the last commit.
@@ -28,6 +31,7 @@
 #include "embedder/retrieval/filters.h"
 #include "embedder/retrieval/quantized_index.h"
 #include "embedder/storage/db.h"
+#include "embedder/storage/keyword_index.h"
 #include "embedder/storage/kvs.h"
 #include "embedder/storage/types.h"
 #include "protocol/quality.h"
@@ -90,6 +94,13 @@ class Collection {
   // The best `top_k` documents passing `filters`, with their stored texts.
   Result<std::vector<TextHit>> search(std::span<const float> query, std::size_t top_k,
                                       const retrieval::Filters& filters = {}) const;
+  // The best `top_k` documents by BM25 over their texts for `query`, passing `filters`, with
+  // their metadata and stored texts; hit scores are BM25 scores.
+  Result<std::vector<TextHit>> keyword_search(std::string_view query, std::size_t top_k,
+                                              const retrieval::Filters& filters = {}) const;
+  // Documents with a text in the keyword index, and its size in memory.
+  std::size_t keyword_count() const { return keywords_.document_count(); }
+  std::size_t keyword_memory_bytes() const { return keywords_.memory_bytes(); }
 
   // Documents in the index.
   std::size_t count() const { return index_->doc_count(); }
@@ -115,6 +126,11 @@ class Collection {
  private:
   Collection() = default;
   void load_stored_documents();
+  void load_stored_texts();
+  // Texts of one batch of documents for the keyword index.
+  void index_texts(std::span<const KeywordIndex::IdText> docs) { keywords_.upsert(docs); }
+  // (id, text) pairs fetched for hits, in the hits' order.
+  void attach_texts(std::vector<TextHit>& hits) const;
   Status check_lengths(std::span<const std::vector<float>> vectors) const;
   Status refuse_if_retired() const;
 
@@ -123,6 +139,7 @@ class Collection {
   std::filesystem::path kvs_path_;
   std::optional<Storage> storage_;
   std::unique_ptr<retrieval::QuantizedIndex> index_;
+  KeywordIndex keywords_;
   std::mutex write_mu_;  // the writer lock: one change of store + index at a time
   std::atomic<bool> retired_{false};
   std::mutex kvs_mu_;  // guards kvs_

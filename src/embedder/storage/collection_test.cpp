@@ -1,6 +1,9 @@
 #include "embedder/storage/collection.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +47,25 @@ std::vector<std::string> store_ids(const Collection& c) {
   auto ids = c.stored_ids();
   EXPECT_TRUE(ids) << ids.error().chain();
   return ids.value_or(std::vector<std::string>{});
+}
+
+std::vector<std::string> keyword_ids(const Collection& c, std::string_view query,
+                                     const retrieval::Filters& filters = {}) {
+  auto hits = c.keyword_search(query, 100, filters);
+  EXPECT_TRUE(hits) << hits.error().chain();
+  std::vector<std::string> ids;
+  for (const auto& hit : hits.value_or(std::vector<TextHit>{})) ids.push_back(hit.hit.id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Ids of the stored documents with a non-empty text.
+std::vector<std::string> stored_text_ids(const Collection& c) {
+  std::vector<std::string> ids;
+  EXPECT_TRUE(c.storage()->for_each_text([&](std::string_view id, std::string_view text) {
+    if (!text.empty()) ids.emplace_back(id);
+  }));
+  return ids;
 }
 
 TEST(Collection, AddGetSearchRemoveClear) {
@@ -106,6 +128,92 @@ TEST(Collection, BadInputChangesNothing) {
   EXPECT_EQ(c->count(), 0u);
 }
 
+// Every write path keeps the keyword index in step with the stored texts, and reopening the
+// files builds the same index again.
+TEST(Collection, KeywordIndexFollowsEveryWritePath) {
+  testing::TempDir dir;
+  {
+    auto c = open_collection(dir);
+    const std::vector<Doc> docs{{"a", "Paris is the capital of France", json{{"lang", "en"}}},
+                                {"b", "Berlin is the capital of Germany", json{{"lang", "de"}}},
+                                {"c", "", std::nullopt}};
+    ASSERT_TRUE(c->add_documents(
+        docs, std::vector{vector_for(1, 384), vector_for(2, 384), vector_for(3, 384)}));
+    EXPECT_EQ(keyword_ids(*c, "capital"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(keyword_ids(*c, "capital", {{"lang", "DE"}}), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(c->keyword_count(), 2u);  // "c" has no text
+
+    // Replacing a document replaces its words.
+    const std::vector<Doc> replaced{{"a", "Rome is in Italy", std::nullopt}};
+    ASSERT_TRUE(c->add_documents(replaced, std::vector<std::vector<float>>{vector_for(1, 384)}));
+    EXPECT_EQ(keyword_ids(*c, "capital"), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(keyword_ids(*c, "rome"), (std::vector<std::string>{"a"}));
+
+    // Raw vectors: a text is indexed, no text empties the stored one and drops the words.
+    ASSERT_TRUE(c->add_vectors(std::vector<RawVector>{{"r", vector_for(4, 384), "Madrid Spain"}}));
+    EXPECT_EQ(keyword_ids(*c, "madrid"), (std::vector<std::string>{"r"}));
+    ASSERT_TRUE(c->add_vectors(std::vector<RawVector>{{"b", vector_for(2, 384), std::nullopt}}));
+    EXPECT_TRUE(keyword_ids(*c, "berlin").empty());
+
+    ASSERT_TRUE(c->remove("r"));
+    EXPECT_TRUE(keyword_ids(*c, "madrid").empty());
+    EXPECT_EQ(stored_text_ids(*c), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(c->keyword_count(), 1u);
+  }
+  {
+    auto reopened = open_collection(dir);
+    EXPECT_EQ(keyword_ids(*reopened, "rome italy"), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(reopened->keyword_count(), 1u);
+    ASSERT_TRUE(reopened->clear(false));
+    EXPECT_TRUE(keyword_ids(*reopened, "rome").empty());
+    EXPECT_EQ(reopened->keyword_count(), 0u);
+  }
+  EXPECT_EQ(open_collection(dir)->keyword_count(), 0u);
+}
+
+// A process killed while it writes batches leaves the last committed batch; the keyword index
+// built on reopening holds exactly the stored texts.
+TEST(Collection, KeywordIndexAgreesWithTheStoreAfterAKill) {
+  testing::TempDir dir;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    auto c = Collection::open("docs", 1, dir.path());
+    if (!c) _exit(1);
+    for (std::size_t batch = 0;; ++batch) {
+      std::vector<Doc> docs;
+      std::vector<std::vector<float>> vectors;
+      for (std::size_t k = 0; k < 64; ++k) {
+        const std::size_t n = batch * 64 + k;
+        docs.push_back({"d" + std::to_string(n % 500), "word" + std::to_string(n), std::nullopt});
+        vectors.push_back(vector_for(n, 384));
+      }
+      if (!(*c)->add_documents(docs, vectors)) _exit(1);
+      if (batch == 2) (void)!write(ready[1], "x", 1);
+    }
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+
+  auto c = open_collection(dir);
+  const auto stored = stored_text_ids(*c);
+  ASSERT_GE(stored.size(), 3u * 64);
+  EXPECT_EQ(c->keyword_count(), stored.size());
+  for (const auto& id : stored) {
+    const auto text = c->text(id);
+    ASSERT_TRUE(text && *text);
+    EXPECT_EQ(keyword_ids(*c, **text), std::vector<std::string>{id});
+  }
+}
+
 // How long and how wide the stress test runs; kept short so the suite stays fast.
 struct StressParams {
   int threads;
@@ -164,11 +272,13 @@ TEST_P(CollectionStress, StoreAndIndexHoldTheSameIds) {
     EXPECT_EQ(failures.load(), 0u);
     before_restart = index_ids(*c);
     EXPECT_EQ(store_ids(*c), before_restart);
+    EXPECT_EQ(c->keyword_count(), stored_text_ids(*c).size());
     EXPECT_TRUE(c->index().check_invariants());
   }
   auto reopened = open_collection(dir);
   EXPECT_EQ(index_ids(*reopened), before_restart);
   EXPECT_EQ(store_ids(*reopened), before_restart);
+  EXPECT_EQ(reopened->keyword_count(), stored_text_ids(*reopened).size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Short, CollectionStress,

@@ -157,6 +157,15 @@ Status Storage::clear() {
   return txn->commit();
 }
 
+Status Storage::for_each_text(
+    const std::function<void(std::string_view, std::string_view)>& fn) const {
+  if (db_.removed()) return {};
+  auto txn = db_.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
+  return docs->scan([&](std::string_view id, std::string_view text) { fn(id, text); });
+}
+
 Status Storage::for_each_stored(const std::function<void(StoredDocWithMeta&&)>& fn) const {
   if (db_.removed()) return {};
   auto txn = db_.begin_read();
