@@ -25,8 +25,11 @@ constexpr std::array<std::string_view, 7> kSearchNames = {"query",   "top_k", "n
                                                           "filters", "mode",  "alpha"};
 constexpr std::array<std::string_view, 3> kRerankNames = {"query", "docs", "top_k"};
 constexpr std::uint32_t kDefaultTopK = 10;
-// Hybrid search weighs the vector side by this much unless the caller says otherwise.
-constexpr float kDefaultAlpha = 0.3f;
+// Hybrid search weighs the vector side by this much unless the caller says otherwise: on the
+// TriviaQA corpora (bench/hybrid_quality/measure.py) it keeps the keyword side's recall on every
+// query set within 0.005 while the vectors still break its ties; heavier weights cost recall on
+// long chunks, where a vector cannot hold all their words.
+constexpr float kDefaultAlpha = 0.1f;
 
 enum class Mode { dense, keyword, hybrid };
 
