@@ -153,6 +153,8 @@ void EmbeddingCache::writer_loop() {
     } catch (const std::exception& e) {
       // Out of memory, say: the entries are dropped, which only costs their recomputation.
       logger()->warn("Embedding cache write failed: {}", e.what());
+      // The group changes only under both locks: a flush on another thread may be reading it.
+      std::lock_guard writing(write_mu_);
       std::lock_guard clear(mu_);
       writing_.clear();
     }
