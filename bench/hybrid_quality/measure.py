@@ -16,36 +16,12 @@ Prints one table per corpus. The service and its daemon must be running; the nam
 """
 import argparse
 import gzip
-import http.client
-import json
+import os
 import random
-import socket
 import sys
 
-
-class UnixConnection(http.client.HTTPConnection):
-    def __init__(self, path):
-        super().__init__("localhost", timeout=600)
-        self.path = path
-
-    def connect(self):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(self.path)
-
-
-class Service:
-    def __init__(self, path):
-        self.conn = UnixConnection(path)
-        self.next_id = 1
-
-    def call(self, method, params):
-        body = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params})
-        self.next_id += 1
-        self.conn.request("POST", "/rpc", body, {"content-type": "application/json"})
-        answer = json.loads(self.conn.getresponse().read())
-        if "error" in answer:
-            raise RuntimeError(f"{method}: {answer['error']}")
-        return answer["result"]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from unix_rpc import Service  # noqa: E402
 
 
 def read_pairs(path, limit):
