@@ -65,9 +65,8 @@ int run_status(const protocol::Config& config) {
   fmt::print("namespaces:\n");
   for (const auto& ns : list->value("namespaces", nlohmann::json::array())) {
     fmt::print("  {:<24} {:>9} docs  quality {} ({}, {} dims)  {:.2f} MB\n", ns.value("name", "?"),
-               ns.value("doc_count", 0), ns.value("quality", 0),
-               ns.value("quality_name", "?"), ns.value("embed_dim", 0),
-               ns.value("storage_mb", 0.0));
+               ns.value("doc_count", 0), ns.value("quality", 0), ns.value("quality_name", "?"),
+               ns.value("embed_dim", 0), ns.value("storage_mb", 0.0));
   }
   return daemon_ok ? 0 : 1;
 }
