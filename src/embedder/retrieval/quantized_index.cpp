@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "embedder/retrieval/aligned_allocator.h"
 #include "embedder/retrieval/filter_columns.h"
 #include "embedder/retrieval/id_table.h"
@@ -77,63 +76,72 @@ struct QuantizedIndex::State {
       : vectors(dimensions, precision) {}
 
   // Lock order: map_mutex -> ids_mutex -> vectors_mutex -> metadata_mutex.
-  mutable std::shared_mutex map_mutex;
-  mutable std::shared_mutex ids_mutex;
-  mutable std::shared_mutex vectors_mutex;
-  mutable std::shared_mutex metadata_mutex;
+  mutable SharedMutex map_mutex ACQUIRED_BEFORE(ids_mutex);
+  mutable SharedMutex ids_mutex ACQUIRED_BEFORE(vectors_mutex);
+  mutable SharedMutex vectors_mutex ACQUIRED_BEFORE(metadata_mutex);
+  mutable SharedMutex metadata_mutex;
 
   // The ids by position and the look-up from id to position, in one compact table. Changes hold
   // both map_mutex and ids_mutex; readers hold either (map_mutex for look-ups by id,
   // ids_mutex for ids by position and the count).
-  IdTable ids;
-  VectorStore vectors;  // vectors_mutex
-  // Per position; null without metadata (8 bytes per document without any). metadata_mutex
-  std::vector<std::unique_ptr<nlohmann::json>> metadata;
-  // What filters look at in `metadata`, by position, for fast filtered scans. metadata_mutex
-  FilterColumns columns;
+  IdTable ids GUARDED_BY(ids_mutex);
+  VectorStore vectors GUARDED_BY(vectors_mutex);
+  // Per position; null without metadata (8 bytes per document without any).
+  std::vector<std::unique_ptr<nlohmann::json>> metadata GUARDED_BY(metadata_mutex);
+  // What filters look at in `metadata`, by position, for fast filtered scans.
+  FilterColumns columns GUARDED_BY(metadata_mutex);
 
-  const nlohmann::json* metadata_at(std::size_t position) const {
+  // `ids` for look-ups by id, under map_mutex instead of ids_mutex. A member has one guard for
+  // the analysis, ids_mutex; since changes hold both, either one keeps the table still.
+  const IdTable& ids_by_id() const REQUIRES_SHARED(map_mutex) NO_THREAD_SAFETY_ANALYSIS {
+    return ids;
+  }
+
+  const nlohmann::json* metadata_at(std::size_t position) const REQUIRES_SHARED(metadata_mutex) {
     if (position >= metadata.size()) return nullptr;
     return metadata[position].get();
   }
 
-  // Adds or replaces one entry whose vector `assign(position)` writes (all locks held).
+  // Adds or replaces one entry whose vector `assign(vectors, position)` writes, or
+  // `append(vectors)` adds (all locks held).
   template <class Assign, class Append>
   Status put(std::string_view id, std::optional<nlohmann::json>&& meta, Assign&& assign,
-             Append&& append) {
+             Append&& append) REQUIRES(map_mutex, ids_mutex, vectors_mutex, metadata_mutex) {
     return put(id, IdTable::hash(id), std::move(meta), assign, append);
   }
   // The same with the id's hash (IdTable::hash) already known.
   template <class Assign, class Append>
   Status put(std::string_view id, std::size_t id_hash, std::optional<nlohmann::json>&& meta,
-             Assign&& assign, Append&& append) {
+             Assign&& assign, Append&& append)
+      REQUIRES(map_mutex, ids_mutex, vectors_mutex, metadata_mutex) {
     std::unique_ptr<nlohmann::json> owned;
     if (meta) owned = std::make_unique<nlohmann::json>(std::move(*meta));
     if (const auto position = ids.find(id, id_hash)) {
-      assign(*position);
+      assign(vectors, *position);
       metadata[*position] = std::move(owned);
       columns.assign(*position, metadata[*position].get());
       return {};
     }
     if (ids.size() >= IdTable::kMaxSize) return fail("the index holds the most documents it can");
     ids.push_back(id, id_hash);
-    append();
+    append(vectors);
     metadata.push_back(std::move(owned));
     columns.push_back(metadata.back().get());
     return {};
   }
 
   // All four locks, exclusively and in their order, for changes that touch every part.
-  struct AllLocks {
-    explicit AllLocks(State& s)
+  struct SCOPED_CAPABILITY AllLocks {
+    explicit AllLocks(State& s) ACQUIRE(s.map_mutex, s.ids_mutex, s.vectors_mutex, s.metadata_mutex)
         : map(s.map_mutex),
           ids(s.ids_mutex),
           vectors(s.vectors_mutex),
           metadata(s.metadata_mutex) {}
-    std::unique_lock<std::shared_mutex> map;
-    std::unique_lock<std::shared_mutex> ids;
-    std::unique_lock<std::shared_mutex> vectors;
-    std::unique_lock<std::shared_mutex> metadata;
+    ~AllLocks() RELEASE() {}
+    WriterLock map;
+    WriterLock ids;
+    WriterLock vectors;
+    WriterLock metadata;
   };
 };
 
@@ -189,8 +197,9 @@ Status QuantizedIndex::add_with_metadata(std::span<const std::string> ids,
   for (std::size_t i = 0; i < quantized.size(); ++i) {
     std::optional<nlohmann::json> meta = i < metadata.size() ? metadata[i] : std::nullopt;
     ZORV_RETURN_IF_ERROR(s.put(
-        ids[i], std::move(meta), [&](std::size_t p) { s.vectors.assign(p, quantized[i]); },
-        [&] { s.vectors.append(quantized[i]); }));
+        ids[i], std::move(meta),
+        [&](VectorStore& store, std::size_t p) { store.assign(p, quantized[i]); },
+        [&](VectorStore& store) { store.append(quantized[i]); }));
   }
   if (error) return std::unexpected(std::move(*error));
   return {};
@@ -235,8 +244,8 @@ Status QuantizedIndex::add_stored(std::span<const StoredEntry> entries) {
     if (entry.metadata != nullptr) meta = std::move(*entry.metadata);
     ZORV_RETURN_IF_ERROR(s.put(
         entry.id, hashes[i], std::move(meta),
-        [&](std::size_t p) { s.vectors.assign_f32(p, values, scratch); },
-        [&] { s.vectors.append_f32(values, scratch); }));
+        [&](VectorStore& store, std::size_t p) { store.assign_f32(p, values, scratch); },
+        [&](VectorStore& store) { store.append_f32(values, scratch); }));
   }
   return {};
 }
@@ -248,9 +257,9 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
     return std::unexpected(dimension_error("Query", dimensions_, query.size()));
 
   const State& s = *state_;
-  std::shared_lock ids_lock(s.ids_mutex);
-  std::shared_lock vectors_lock(s.vectors_mutex);
-  std::shared_lock metadata_lock(s.metadata_mutex);
+  ReaderLock ids_lock(s.ids_mutex);
+  ReaderLock vectors_lock(s.vectors_mutex);
+  ReaderLock metadata_lock(s.metadata_mutex);
   const std::size_t count = std::min(s.ids.size(), s.vectors.size());
   if (count == 0 || top_k == 0) return std::vector<Hit>{};
 
@@ -262,9 +271,10 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
     if (plan->passes_nothing()) return std::vector<Hit>{};
   }
   // Decides positions [begin, begin + n) into pass[]; returns how many pass.
-  const auto decide = [&](std::size_t begin, std::size_t n, std::uint8_t* pass) {
-    return plan->decide(begin, n, s.ids, s.metadata, pass);
-  };
+  const auto decide = [&](std::size_t begin, std::size_t n, std::uint8_t* pass)
+                          REQUIRES_SHARED(s.ids_mutex, s.metadata_mutex) {
+                            return plan->decide(begin, n, s.ids, s.metadata, pass);
+                          };
   const std::size_t dims = dimensions_;
 
   // The query in the index's form, prepared once for every part of the scan.
@@ -279,8 +289,10 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
     f16_to_f32(q_halves, q_values);
   }
 
-  // Scores positions [begin, end) into `top`; `begin` is a multiple of kPartAlign.
-  const auto scan = [&](std::size_t begin, std::size_t end, TopK& top) {
+  // Scores positions [begin, end) into `top`; `begin` is a multiple of kPartAlign. It runs on the
+  // scan pool's helpers too, under the read locks that this thread holds for them.
+  const auto scan = [&](std::size_t begin, std::size_t end, TopK& top) REQUIRES_SHARED(
+                        s.ids_mutex, s.vectors_mutex, s.metadata_mutex) {
     FilterStrategy strategy;
     if (q_int8) {
       const std::int8_t* codes = s.vectors.codes();
@@ -425,7 +437,8 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
     tops.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) tops.emplace_back(top_k);
     std::atomic<bool> failed{false};
-    scan_pool_->run_on_workers(parts, [&](std::size_t i, std::size_t worker) {
+    scan_pool_->run_on_workers(parts, [&](std::size_t i, std::size_t worker) REQUIRES_SHARED(
+                                          s.ids_mutex, s.vectors_mutex, s.metadata_mutex) {
       const std::size_t begin = std::min(count, i * per_part);
       const std::size_t end = std::min(count, begin + per_part);
       if (begin >= end) return;  // rounding left this part nothing; `begin` may be unaligned
@@ -465,7 +478,7 @@ void QuantizedIndex::reserve(std::size_t n) {
 }
 
 QuantizedIndex::ReservedMemory QuantizedIndex::reserved_memory() const {
-  std::shared_lock lock(state_->vectors_mutex);
+  ReaderLock lock(state_->vectors_mutex);
   ReservedMemory memory;
   memory.bytes_ = state_->vectors.spare_capacity();
   return memory;
@@ -502,23 +515,23 @@ void QuantizedIndex::clear() {
 }
 
 std::size_t QuantizedIndex::doc_count() const {
-  std::shared_lock lock(state_->ids_mutex);
+  ReaderLock lock(state_->ids_mutex);
   return state_->ids.size();
 }
 
 std::optional<std::size_t> QuantizedIndex::position_of(std::string_view id) const {
-  std::shared_lock lock(state_->map_mutex);
-  return state_->ids.find(id);
+  ReaderLock lock(state_->map_mutex);
+  return state_->ids_by_id().find(id);
 }
 
 std::optional<std::string> QuantizedIndex::id_at(std::size_t position) const {
-  std::shared_lock lock(state_->ids_mutex);
+  ReaderLock lock(state_->ids_mutex);
   if (position >= state_->ids.size()) return std::nullopt;
   return std::string(state_->ids.at(position));
 }
 
 std::optional<QuantizedVector> QuantizedIndex::quantized_at(std::size_t position) const {
-  std::shared_lock lock(state_->vectors_mutex);
+  ReaderLock lock(state_->vectors_mutex);
   if (position >= state_->vectors.size()) return std::nullopt;
   return state_->vectors.at(position);
 }
@@ -531,18 +544,18 @@ std::optional<std::vector<float>> QuantizedIndex::vector_at(std::size_t position
 
 std::optional<std::vector<float>> QuantizedIndex::get_vector(std::string_view id) const {
   const State& s = *state_;
-  std::shared_lock map_lock(s.map_mutex);
-  std::shared_lock vectors_lock(s.vectors_mutex);
-  const auto position = s.ids.find(id);
+  ReaderLock map_lock(s.map_mutex);
+  ReaderLock vectors_lock(s.vectors_mutex);
+  const auto position = s.ids_by_id().find(id);
   if (!position || *position >= s.vectors.size()) return std::nullopt;
   return s.vectors.at(*position).to_f32();
 }
 
 std::optional<nlohmann::json> QuantizedIndex::get_metadata(std::string_view id) const {
   const State& s = *state_;
-  std::shared_lock map_lock(s.map_mutex);
-  std::shared_lock metadata_lock(s.metadata_mutex);
-  const auto position = s.ids.find(id);
+  ReaderLock map_lock(s.map_mutex);
+  ReaderLock metadata_lock(s.metadata_mutex);
+  const auto position = s.ids_by_id().find(id);
   if (!position) return std::nullopt;
   if (const nlohmann::json* meta = s.metadata_at(*position)) return *meta;
   return std::nullopt;
@@ -550,10 +563,10 @@ std::optional<nlohmann::json> QuantizedIndex::get_metadata(std::string_view id) 
 
 Status QuantizedIndex::check_invariants() const {
   const State& s = *state_;
-  std::shared_lock map_lock(s.map_mutex);
-  std::shared_lock ids_lock(s.ids_mutex);
-  std::shared_lock vectors_lock(s.vectors_mutex);
-  std::shared_lock metadata_lock(s.metadata_mutex);
+  ReaderLock map_lock(s.map_mutex);
+  ReaderLock ids_lock(s.ids_mutex);
+  ReaderLock vectors_lock(s.vectors_mutex);
+  ReaderLock metadata_lock(s.metadata_mutex);
   const std::size_t n = s.ids.size();
   if (s.vectors.size() != n || s.metadata.size() != n || s.columns.size() != n) {
     return fail("list lengths differ: ids " + std::to_string(n) + ", vectors " +

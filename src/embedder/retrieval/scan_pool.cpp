@@ -14,7 +14,7 @@ struct ScanPool::Job {
     for (std::size_t i = next.fetch_add(1); i < parts; i = next.fetch_add(1)) {
       part(i, worker);
       if (done.fetch_add(1) + 1 == parts) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         finished.notify_all();
       }
     }
@@ -25,7 +25,7 @@ struct ScanPool::Job {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
   std::atomic<std::size_t> joined{0};  // helpers that took the job (workers 1, 2, ...)
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable finished;
 };
 
@@ -37,7 +37,7 @@ ScanPool::ScanPool(std::size_t helpers, std::size_t min_part_bytes)
 
 ScanPool::~ScanPool() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -60,7 +60,7 @@ void ScanPool::run_on_workers(std::size_t parts,
   const std::size_t asked = workers(parts) - 1;
   if (asked > 0) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (std::size_t i = 0; i < asked; ++i) queue_.push_back(job);
     }
     if (asked == 1) {
@@ -70,16 +70,16 @@ void ScanPool::run_on_workers(std::size_t parts,
     }
   }
   job->work(0);
-  std::unique_lock lock(job->mu);
-  job->finished.wait(lock, [&] { return job->done.load() == parts; });
+  UniqueLock lock(job->mu);
+  job->finished.wait(lock.native(), [&] { return job->done.load() == parts; });
 }
 
 void ScanPool::helper_loop() {
   for (;;) {
     std::shared_ptr<Job> job;
     {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      UniqueLock lock(mu_);
+      wake_.wait(lock.native(), [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, nothing left
       job = std::move(queue_.front());
       queue_.pop_front();

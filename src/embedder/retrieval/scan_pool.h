@@ -10,9 +10,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace zorv::embedder::retrieval {
 
@@ -53,10 +54,11 @@ class ScanPool {
   struct Job;
   void helper_loop();
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable wake_;
-  std::deque<std::shared_ptr<Job>> queue_;  // one entry per helper asked to join a job
-  bool stopping_ = false;
+  // One entry per helper asked to join a job.
+  std::deque<std::shared_ptr<Job>> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::size_t min_part_bytes_;
   std::vector<std::thread> threads_;
 };
