@@ -251,7 +251,7 @@ Status Collection::add_documents(std::span<const Doc> docs,
     ids.push_back(doc.id);
     metadata.push_back(doc.metadata);
   }
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(write_mu_);
   ZORV_RETURN_IF_ERROR(refuse_if_retired());
   if (storage_) {
     std::vector<DocRecord> records;
@@ -280,7 +280,7 @@ Status Collection::add_vectors(std::span<const RawVector> entries) {
     vectors.push_back(entry.vector);
   }
   ZORV_RETURN_IF_ERROR(check_lengths(vectors));
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(write_mu_);
   ZORV_RETURN_IF_ERROR(refuse_if_retired());
   if (storage_) {
     std::vector<DocRecord> records;
@@ -304,7 +304,7 @@ Status Collection::add_vectors(std::span<const RawVector> entries) {
 }
 
 Result<bool> Collection::remove(std::string_view id) {
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(write_mu_);
   ZORV_RETURN_IF_ERROR(refuse_if_retired());
   // The store first: when it cannot remove the document, the index keeps it too, so that an
   // answer never claims a removal that a restart would undo.
@@ -320,7 +320,7 @@ Result<bool> Collection::remove(std::string_view id) {
 }
 
 Status Collection::clear(bool remove_file) {
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(write_mu_);
   ZORV_RETURN_IF_ERROR(refuse_if_retired());
   if (storage_) {
     ZORV_RETURN_IF_ERROR(storage_->clear());
@@ -405,7 +405,7 @@ std::uint64_t Collection::file_size() const {
 }
 
 Result<std::shared_ptr<KvsStorage>> Collection::kvs() {
-  std::lock_guard lock(kvs_mu_);
+  MutexLock lock(kvs_mu_);
   if (kvs_) return kvs_;
   // A retired namespace's directory may be gone or belong to a namespace created since.
   ZORV_RETURN_IF_ERROR(refuse_if_retired());
@@ -417,8 +417,8 @@ Result<std::shared_ptr<KvsStorage>> Collection::kvs() {
 }
 
 void Collection::retire() {
-  std::lock_guard write(write_mu_);
-  std::lock_guard kvs(kvs_mu_);
+  MutexLock write(write_mu_);
+  MutexLock kvs(kvs_mu_);
   retired_.store(true);
 }
 

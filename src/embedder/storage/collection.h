@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "embedder/retrieval/filters.h"
 #include "embedder/retrieval/quantized_index.h"
 #include "embedder/storage/db.h"
@@ -140,10 +140,11 @@ class Collection {
   std::optional<Storage> storage_;
   std::unique_ptr<retrieval::QuantizedIndex> index_;
   KeywordIndex keywords_;
-  std::mutex write_mu_;  // the writer lock: one change of store + index at a time
+  // The writer lock: one change of store + index at a time.
+  Mutex write_mu_ ACQUIRED_BEFORE(kvs_mu_);
   std::atomic<bool> retired_{false};
-  std::mutex kvs_mu_;  // guards kvs_
-  std::shared_ptr<KvsStorage> kvs_;
+  Mutex kvs_mu_;
+  std::shared_ptr<KvsStorage> kvs_ GUARDED_BY(kvs_mu_);
 };
 
 }  // namespace zorv::embedder::storage

@@ -112,7 +112,7 @@ EmbeddingCache::EmbeddingCache(std::filesystem::path path, tstore::Database db,
 
 EmbeddingCache::~EmbeddingCache() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   writer_wake_.notify_one();
@@ -135,16 +135,16 @@ void EmbeddingCache::writer_loop() {
     logger()->warn("Embedding cache read failed: {}", e.what());
   }
   filter_built_.count_down();
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   while (!stopping_) {
     if (pending_.empty()) {
-      writer_wake_.wait(lock);
+      writer_wake_.wait(lock.native());
       continue;
     }
     const auto due = first_pending_at_ + options_.max_delay;
     const bool full = pending_bytes_ >= std::min(options_.group_bytes, options_.max_pending_bytes);
     if (!full && std::chrono::steady_clock::now() < due) {
-      writer_wake_.wait_until(lock, due);
+      writer_wake_.wait_until(lock.native(), due);
       continue;
     }
     lock.unlock();
@@ -154,8 +154,8 @@ void EmbeddingCache::writer_loop() {
       // Out of memory, say: the entries are dropped, which only costs their recomputation.
       logger()->warn("Embedding cache write failed: {}", e.what());
       // The group changes only under both locks: a flush on another thread may be reading it.
-      std::lock_guard writing(write_mu_);
-      std::lock_guard clear(mu_);
+      MutexLock writing(write_mu_);
+      MutexLock clear(mu_);
       writing_.clear();
     }
     lock.lock();
@@ -189,9 +189,9 @@ void EmbeddingCache::build_filter() {
 }
 
 void EmbeddingCache::write_pending() {
-  std::lock_guard writing(write_mu_);
+  MutexLock writing(write_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (pending_.empty()) return;
     writing_.swap(pending_);
     pending_bytes_ = 0;
@@ -200,8 +200,9 @@ void EmbeddingCache::write_pending() {
   // Keys are hashes, so a group lands all over the key index; inserting in key order walks it
   // front to back instead of jumping between its pages.
   std::vector<const EntryMap::value_type*> order;
-  order.reserve(writing_.size());
-  for (const auto& entry : writing_) order.push_back(&entry);
+  const EntryMap& group = writing_for_writer();
+  order.reserve(group.size());
+  for (const auto& entry : group) order.push_back(&entry);
   std::ranges::sort(order, {}, [](const auto* entry) -> const CacheKey& { return entry->first; });
 
   if (auto txn = db_.begin_write(); !txn) {
@@ -217,7 +218,7 @@ void EmbeddingCache::write_pending() {
       logger()->warn("Embedding cache commit failed: {}", committed.error().chain());
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   writing_.clear();
 }
 
@@ -235,10 +236,11 @@ std::vector<std::optional<std::vector<float>>> EmbeddingCache::get_batch_of(
   // transaction below starts, or never put.
   std::vector<std::size_t> in_file;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
+    const EntryMap& writing = writing_for_readers();
     for (std::size_t i = 0; i < keys.size(); ++i) {
       auto it = pending_.find(keys[i]);
-      if (it == pending_.end() && (it = writing_.find(keys[i])) == writing_.end()) {
+      if (it == pending_.end() && (it = writing.find(keys[i])) == writing.end()) {
         in_file.push_back(i);
       } else {
         out[i] = decode(it->second);
@@ -285,8 +287,10 @@ void EmbeddingCache::put_batch(protocol::QualityLevel quality, std::span<const C
   encoded.reserve(items.size());
   for (const auto& item : items)
     encoded.emplace_back(cache_key(quality, item.text), encode(item.vector));
-  std::unique_lock lock(mu_);
-  room_.wait(lock, [&] { return stopping_ || pending_bytes_ < options_.max_pending_bytes; });
+  UniqueLock lock(mu_);
+  room_.wait(lock.native(), [&]() REQUIRES(mu_) {
+    return stopping_ || pending_bytes_ < options_.max_pending_bytes;
+  });
   const bool was_empty = pending_.empty();
   if (was_empty) first_pending_at_ = std::chrono::steady_clock::now();
   // In batch order, so of a text given twice the later vector wins.
@@ -320,7 +324,7 @@ std::uint64_t EmbeddingCache::size_bytes() {
 
 Result<std::uint64_t> EmbeddingCache::clear() {
   flush();
-  std::lock_guard writing(write_mu_);
+  MutexLock writing(write_mu_);
   auto txn = db_.begin_write();
   if (!txn) return std::unexpected(txn.error());
   auto table = txn->open_table(kTable);
@@ -333,7 +337,7 @@ Result<std::uint64_t> EmbeddingCache::clear() {
   for (const auto& key : keys) ZORV_RETURN_IF_ERROR(table->remove(key));
   ZORV_RETURN_IF_ERROR(txn->commit());
   // The file is empty: the filter keeps only what is pending (put since the flush above).
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   filter_->reset();
   for (const auto& entry : pending_) filter_->add(entry.first);
   return keys.size();

@@ -26,7 +26,6 @@
 #include <filesystem>
 #include <latch>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "protocol/quality.h"
 #include "tstore/database.h"
 
@@ -131,15 +131,24 @@ class EmbeddingCache {
 
   // Held by whoever writes a group or clears the table, so a group taken before a clear cannot
   // land after it. Taken before `mu_`.
-  std::mutex write_mu_;
+  Mutex write_mu_ ACQUIRED_BEFORE(mu_);
   // Guards the members below.
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable writer_wake_;
   std::condition_variable room_;
-  EntryMap pending_;
-  std::size_t pending_bytes_ = 0;
-  std::chrono::steady_clock::time_point first_pending_at_;
-  EntryMap writing_;  // the group being written; read-only until its commit ends
+  EntryMap pending_ GUARDED_BY(mu_);
+  std::size_t pending_bytes_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point first_pending_at_ GUARDED_BY(mu_);
+  // The group being written; read-only until its commit ends. It changes under both `write_mu_`
+  // and `mu_`, so either one is enough to read it: the writer reads it under `write_mu_` alone,
+  // the readers of pending entries under `mu_` alone, each through its accessor below.
+  EntryMap writing_ GUARDED_BY(write_mu_) GUARDED_BY(mu_);
+  const EntryMap& writing_for_writer() const REQUIRES(write_mu_) NO_THREAD_SAFETY_ANALYSIS {
+    return writing_;
+  }
+  const EntryMap& writing_for_readers() const REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
+    return writing_;
+  }
   // Set under `mu_`, so waiters on the condition variables see it; the filter's build, which
   // holds no lock, reads it too.
   std::atomic<bool> stopping_{false};

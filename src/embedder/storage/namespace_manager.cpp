@@ -40,7 +40,7 @@ Result<std::shared_ptr<NamespaceManager>> NamespaceManager::open(const fs::path&
   ZORV_RETURN_IF_ERROR(manager->load_existing_namespaces());
   bool has_default = false;
   {
-    std::shared_lock lock(manager->mu_);
+    ReaderLock lock(manager->mu_);
     has_default = manager->namespaces_.contains(kDefaultNamespace);
   }
   if (!has_default) ZORV_RETURN_IF_ERROR(manager->create(kDefaultNamespace, 1));
@@ -64,7 +64,7 @@ Status NamespaceManager::load_existing_namespaces() {
       logger()->info("Loading existing namespace: {} (Q{})", name, q);
       auto ns = Collection::open(name, q, data_dir_);
       if (ns) {
-        std::unique_lock lock(mu_);
+        WriterLock lock(mu_);
         namespaces_[name] = std::move(*ns);
       } else {
         logger()->warn("Failed to load namespace {}: {}", name, ns.error().chain());
@@ -77,13 +77,13 @@ Status NamespaceManager::load_existing_namespaces() {
 }
 
 std::shared_ptr<Collection> NamespaceManager::find(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = namespaces_.find(name);
   return it == namespaces_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<Collection>> NamespaceManager::all() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<std::shared_ptr<Collection>> out;
   out.reserve(namespaces_.size());
   for (const auto& [name, collection] : namespaces_) out.push_back(collection);
@@ -92,9 +92,9 @@ std::vector<std::shared_ptr<Collection>> NamespaceManager::all() const {
 
 Result<bool> NamespaceManager::create(std::string_view name, protocol::QualityLevel quality) {
   ZORV_RETURN_IF_ERROR(validate_namespace_name(name));
-  std::lock_guard lifecycle(lifecycle_mu_);
+  MutexLock lifecycle(lifecycle_mu_);
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (namespaces_.contains(name)) return false;
   }
   protocol::QualityLevel q = quality == 0 ? 1 : (quality > 4 ? 4 : quality);
@@ -102,7 +102,7 @@ Result<bool> NamespaceManager::create(std::string_view name, protocol::QualityLe
   if (!ns) return std::unexpected(ns.error());
   std::shared_ptr<Collection> replaced;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     replaced = std::exchange(namespaces_[std::string(name)], std::move(*ns));
   }
   logger()->info("Created namespace: {} (Q{})", name, q);
@@ -111,10 +111,10 @@ Result<bool> NamespaceManager::create(std::string_view name, protocol::QualityLe
 
 Result<DeleteResult> NamespaceManager::remove(std::string_view name) {
   if (name == kDefaultNamespace) return fail("Cannot delete default namespace");
-  std::lock_guard lifecycle(lifecycle_mu_);
+  MutexLock lifecycle(lifecycle_mu_);
   std::shared_ptr<Collection> ns;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = namespaces_.find(name);
     if (it != namespaces_.end()) {
       ns = std::move(it->second);
@@ -150,19 +150,19 @@ std::vector<NamespaceInfo> NamespaceManager::list() const {
 }
 
 std::optional<NamespaceConfig> NamespaceManager::get_config(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = namespaces_.find(name);
   if (it == namespaces_.end()) return std::nullopt;
   return NamespaceConfig{it->first, it->second->quality()};
 }
 
 std::size_t NamespaceManager::namespace_count() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return namespaces_.size();
 }
 
 std::size_t NamespaceManager::total_doc_count() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::size_t total = 0;
   for (const auto& [name, c] : namespaces_) total += c->count();
   return total;

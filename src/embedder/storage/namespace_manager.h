@@ -13,14 +13,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "embedder/storage/collection.h"
 #include "embedder/storage/namespace_name.h"
 #include "protocol/quality.h"
@@ -74,9 +73,9 @@ class NamespaceManager {
   std::vector<std::shared_ptr<Collection>> all() const;
 
   std::filesystem::path data_dir_;
-  std::mutex lifecycle_mu_;       // serialises create and remove
-  mutable std::shared_mutex mu_;  // guards namespaces_
-  std::map<std::string, std::shared_ptr<Collection>, std::less<>> namespaces_;
+  Mutex lifecycle_mu_ ACQUIRED_BEFORE(mu_);  // serialises create and remove
+  mutable SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Collection>, std::less<>> namespaces_ GUARDED_BY(mu_);
 };
 
 }  // namespace zorv::embedder::storage

@@ -25,8 +25,9 @@ void CopiedRows::assign(std::span<StoredVectorRow> from) {
 void StoredBatchPipe::push(std::span<StoredVectorRow> rows) {
   CopiedRows batch;
   {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return full_.size() < kDepth || cancelled_; });
+    UniqueLock lock(mu_);
+    changed_.wait(lock.native(),
+                  [&]() REQUIRES(mu_) { return full_.size() < kDepth || cancelled_; });
     if (cancelled_) return;
     if (!spare_.empty()) {
       batch = std::move(spare_.back());
@@ -35,7 +36,7 @@ void StoredBatchPipe::push(std::span<StoredVectorRow> rows) {
   }
   batch.assign(rows);  // outside the lock: the consumer keeps working meanwhile
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cancelled_) return;
     full_.push_back(std::move(batch));
   }
@@ -44,7 +45,7 @@ void StoredBatchPipe::push(std::span<StoredVectorRow> rows) {
 
 void StoredBatchPipe::close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   changed_.notify_all();
@@ -53,8 +54,8 @@ void StoredBatchPipe::close() {
 std::optional<CopiedRows> StoredBatchPipe::pop() {
   std::optional<CopiedRows> batch;
   {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return !full_.empty() || closed_; });
+    UniqueLock lock(mu_);
+    changed_.wait(lock.native(), [&]() REQUIRES(mu_) { return !full_.empty() || closed_; });
     if (full_.empty()) return std::nullopt;
     batch.emplace(std::move(full_.front()));
     full_.pop_front();
@@ -65,7 +66,7 @@ std::optional<CopiedRows> StoredBatchPipe::pop() {
 
 void StoredBatchPipe::cancel() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancelled_ = true;
     full_.clear();
   }
@@ -73,7 +74,7 @@ void StoredBatchPipe::cancel() {
 }
 
 void StoredBatchPipe::recycle(CopiedRows&& batch) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   spare_.push_back(std::move(batch));
 }
 

@@ -9,11 +9,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "base/mutex.h"
 #include "embedder/storage/db.h"
 
 namespace zorv::embedder::storage {
@@ -48,12 +48,12 @@ class StoredBatchPipe {
   void cancel();
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable changed_;
-  std::deque<CopiedRows> full_;
-  std::vector<CopiedRows> spare_;
-  bool closed_ = false;
-  bool cancelled_ = false;
+  std::deque<CopiedRows> full_ GUARDED_BY(mu_);
+  std::vector<CopiedRows> spare_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zorv::embedder::storage
