@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <mutex>
 
 #include "base/utf8.h"
 
@@ -114,13 +113,13 @@ OperationLogger::OperationLogger(Forwarder forwarder) : forwarder_(std::move(for
 void OperationLogger::add_entry(LogEntry entry) {
   bound_text(entry.message);
   bound_strings(entry.metadata);
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (entries_.size() >= kMaxEntries && !entries_.empty()) entries_.pop_front();
   entries_.push_back(std::move(entry));
 }
 
 std::optional<OperationType> OperationLogger::find_type(std::uint64_t id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     if (it->id == id) return it->operation;
   }
@@ -170,7 +169,7 @@ void OperationLogger::log_operation_error(std::uint64_t id, std::string_view ns,
 std::vector<LogEntry> OperationLogger::query(const LogFilter& filter) const {
   std::vector<LogEntry> out;
   if (filter.limit == 0) return out;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     if (filter.operation && it->operation != *filter.operation) continue;
     if (filter.status && it->status != *filter.status) continue;
@@ -183,7 +182,7 @@ std::vector<LogEntry> OperationLogger::query(const LogFilter& filter) const {
 
 std::vector<LogEntry> OperationLogger::since(std::uint64_t since_id) const {
   std::vector<LogEntry> out;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& e : entries_) {
     if (e.id > since_id) out.push_back(e);
   }
@@ -191,12 +190,12 @@ std::vector<LogEntry> OperationLogger::since(std::uint64_t since_id) const {
 }
 
 std::size_t OperationLogger::size() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return entries_.size();
 }
 
 void OperationLogger::clear() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   entries_.clear();
 }
 

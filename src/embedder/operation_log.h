@@ -12,10 +12,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace zorv::embedder {
 
@@ -113,8 +114,8 @@ class OperationLogger {
               std::string_view message, std::uint64_t duration_ms, nlohmann::json metadata,
               std::string_view prefix);
 
-  mutable std::shared_mutex mu_;  // guards entries_
-  std::deque<LogEntry> entries_;
+  mutable SharedMutex mu_;
+  std::deque<LogEntry> entries_ GUARDED_BY(mu_);
   std::atomic<std::uint64_t> next_id_{1};
   Forwarder forwarder_;
 };

@@ -121,28 +121,28 @@ std::vector<std::pair<std::string, std::string>> AppState::get_doc_texts(
 }
 
 std::optional<JobProgress> AppState::job(const std::string& key) const {
-  std::shared_lock lock(jobs_mu_);
+  ReaderLock lock(jobs_mu_);
   if (auto it = jobs_.find(key); it != jobs_.end()) return it->second;
   return std::nullopt;
 }
 
 std::map<std::string, JobProgress> AppState::jobs() const {
-  std::shared_lock lock(jobs_mu_);
+  ReaderLock lock(jobs_mu_);
   return jobs_;
 }
 
 void AppState::set_job(const std::string& key, JobProgress progress) {
-  std::unique_lock lock(jobs_mu_);
+  WriterLock lock(jobs_mu_);
   jobs_[key] = std::move(progress);
 }
 
 void AppState::update_job(const std::string& key, const std::function<void(JobProgress&)>& change) {
-  std::unique_lock lock(jobs_mu_);
+  WriterLock lock(jobs_mu_);
   if (auto it = jobs_.find(key); it != jobs_.end()) change(it->second);
 }
 
 std::optional<JobProgress> AppState::cancel_running_job(const std::string& key) {
-  std::unique_lock lock(jobs_mu_);
+  WriterLock lock(jobs_mu_);
   auto it = jobs_.find(key);
   if (it == jobs_.end() || it->second.status != "running") return std::nullopt;
   JobProgress was = it->second;

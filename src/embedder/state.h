@@ -11,14 +11,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "embedder/daemon_client/embedderd_client.h"
 #include "embedder/operation_log.h"
 #include "embedder/proc/proc_client.h"
@@ -66,7 +67,7 @@ using Vectors = std::vector<std::vector<float>>;
 // access lives. Corpus operations hold one for their whole run, so they are serialised.
 class CorpusAccess {
  public:
-  CorpusAccess(std::unique_lock<std::mutex> lock, std::optional<storage::CorpusStorage>* slot,
+  CorpusAccess(std::unique_lock<Mutex> lock, std::optional<storage::CorpusStorage>* slot,
                std::atomic<std::uint64_t>* count)
       : lock_(std::move(lock)), slot_(slot), count_(count) {}
 
@@ -80,7 +81,7 @@ class CorpusAccess {
   std::uint64_t count();
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<Mutex> lock_;
   std::optional<storage::CorpusStorage>* slot_;
   std::atomic<std::uint64_t>* count_;
 };
@@ -166,12 +167,14 @@ class AppState {
   std::unique_ptr<boost::asio::thread_pool> bulk_;
 
   std::span<const std::uint8_t> corpus_data_;
-  std::mutex corpus_mu_;  // guards corpus_; taken before jobs_mu_, never after it
-  std::optional<storage::CorpusStorage> corpus_;
+  // Taken before jobs_mu_, never after it. A CorpusAccess holds it and reaches corpus_ through a
+  // pointer, which the analysis does not follow.
+  Mutex corpus_mu_ ACQUIRED_BEFORE(jobs_mu_);
+  std::optional<storage::CorpusStorage> corpus_ GUARDED_BY(corpus_mu_);
   std::atomic<std::uint64_t> corpus_count_{0};
 
-  mutable std::shared_mutex jobs_mu_;  // guards jobs_; held only to copy entries in or out
-  std::map<std::string, JobProgress> jobs_;
+  mutable SharedMutex jobs_mu_;  // held only to copy entries in or out
+  std::map<std::string, JobProgress> jobs_ GUARDED_BY(jobs_mu_);
 };
 
 }  // namespace zorv::embedder

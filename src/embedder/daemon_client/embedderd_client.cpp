@@ -11,10 +11,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <mutex>
 #include <variant>
 
 #include "base/json/json_util.h"
+#include "base/mutex.h"
 #include "embedder/daemon_client/http_url.h"
 
 namespace zorv::embedder {
@@ -63,7 +63,7 @@ class IdlePool : public asio::execution_context::service {
   explicit IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
   std::unique_ptr<Connection> take(std::uint64_t client) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if (it->first == client) {
         auto c = std::move(it->second);
@@ -75,19 +75,19 @@ class IdlePool : public asio::execution_context::service {
   }
 
   void put(std::uint64_t client, std::unique_ptr<Connection> c) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (idle_.size() >= kMaxIdleConnections) idle_.erase(idle_.begin());
     idle_.emplace_back(client, std::move(c));
   }
 
  private:
   void shutdown() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     idle_.clear();
   }
 
-  std::mutex mu_;
-  std::vector<std::pair<std::uint64_t, std::unique_ptr<Connection>>> idle_;
+  Mutex mu_;
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<Connection>>> idle_ GUARDED_BY(mu_);
 };
 
 IdlePool& idle_pool(const asio::any_io_executor& ex) {

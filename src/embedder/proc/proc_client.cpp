@@ -6,9 +6,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
-#include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "embedder/proc/async_lock.h"
 #include "proc_sdk/client.h"
 
@@ -37,9 +37,9 @@ struct ProcClient::Impl {
   // Log lines not yet handed to the process manager, oldest first. One forwarding task at a time
   // drains it (`draining`), so a line costs its caller a lock and a push, and the forwarding
   // thread is woken only when it has nothing to do.
-  std::mutex queue_mu;
-  std::deque<proc_sdk::LogsInsertInput> queue;
-  bool draining = false;
+  Mutex queue_mu;
+  std::deque<proc_sdk::LogsInsertInput> queue GUARDED_BY(queue_mu);
+  bool draining GUARDED_BY(queue_mu) = false;
 
   // Waits for the lock on behalf of a job query; an error once the deadline passed.
   asio::awaitable<std::expected<void, OpenRpcError>> query_turn(openrpc::Deadline deadline) {
@@ -63,7 +63,7 @@ asio::awaitable<void> drain_logs(std::shared_ptr<ProcClient::Impl> impl) {
   for (;;) {
     proc_sdk::LogsInsertInput input;
     {
-      std::lock_guard lock(impl->queue_mu);
+      MutexLock lock(impl->queue_mu);
       if (impl->queue.empty()) {
         impl->draining = false;
         co_return;
@@ -134,7 +134,7 @@ void ProcClient::log(std::string source, std::string content, std::vector<std::s
   bool start = false;
   std::optional<std::string> dropped_src;
   {
-    std::lock_guard lock(impl_->queue_mu);
+    MutexLock lock(impl_->queue_mu);
     if (impl_->queue.size() >= impl_->options.max_waiting_logs && !impl_->queue.empty()) {
       dropped_src = std::move(impl_->queue.front().src);
       impl_->queue.pop_front();
@@ -152,7 +152,7 @@ void ProcClient::log(std::string source, std::string content, std::vector<std::s
     asio::co_spawn(impl_->executor, drain_logs(impl_), [impl = impl_](std::exception_ptr e) {
       if (!e) return;
       // The forwarding task failed (out of memory, say): the next line starts a new one.
-      std::lock_guard lock(impl->queue_mu);
+      MutexLock lock(impl->queue_mu);
       impl->draining = false;
     });
   }
@@ -226,7 +226,7 @@ std::size_t ProcClient::dropped_logs() const {
 }
 
 std::size_t ProcClient::waiting_logs() const {
-  std::lock_guard lock(impl_->queue_mu);
+  MutexLock lock(impl_->queue_mu);
   return impl_->queue.size();
 }
 
