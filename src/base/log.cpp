@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace zorv::log {
 namespace {
@@ -51,12 +52,12 @@ class LevelRangeSink final : public spdlog::sinks::sink {
 };
 
 struct Registry {
-  std::mutex mu;  // guards everything below
-  std::vector<Directive> filter{{"", spdlog::level::info}};
-  std::vector<spdlog::sink_ptr> sinks = console_sinks(false);
-  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  Mutex mu;
+  std::vector<Directive> filter GUARDED_BY(mu){{"", spdlog::level::info}};
+  std::vector<spdlog::sink_ptr> sinks GUARDED_BY(mu) = console_sinks(false);
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers GUARDED_BY(mu);
 
-  void apply(spdlog::logger& l) {
+  void apply(spdlog::logger& l) REQUIRES(mu) {
     l.sinks() = sinks;
     l.set_level(level_for(filter, l.name()));
   }
@@ -107,7 +108,7 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& filter, std::s
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
   auto& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
   auto l = std::make_shared<spdlog::logger>(std::string(target));
   r.apply(*l);
@@ -117,7 +118,7 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
 
 void configure(std::vector<Directive> filter, std::vector<spdlog::sink_ptr> sinks) {
   auto& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   r.filter = std::move(filter);
   r.sinks = std::move(sinks);
   for (auto& [name, l] : r.loggers) r.apply(*l);
@@ -125,7 +126,7 @@ void configure(std::vector<Directive> filter, std::vector<spdlog::sink_ptr> sink
 
 void add_sink(spdlog::sink_ptr sink) {
   auto& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   r.sinks.push_back(std::move(sink));
   for (auto& [name, l] : r.loggers) r.apply(*l);
 }

@@ -59,7 +59,7 @@ void Channel::wake_producers() {
   // sees it waiting and wakes it under the mutex.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (producers_waiting_.load(std::memory_order_relaxed) > 0) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     has_room_.notify_all();
   }
 }
@@ -74,7 +74,7 @@ void Channel::wake_consumer(bool always) {
         enqueue_pos_.load(std::memory_order_relaxed) - dequeue_pos_.load(std::memory_order_relaxed);
     if (waiting < wake_batch_) return;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   has_message_.notify_one();
 }
 
@@ -92,7 +92,7 @@ bool Channel::send(WriterMsg& msg) {
       wake_consumer(true);
       return true;
     }
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     producers_waiting_.fetch_add(1, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (push(msg)) {
@@ -102,7 +102,7 @@ bool Channel::send(WriterMsg& msg) {
       return true;
     }
     // The timeout only bounds the cost of a missed wake-up; room is signalled by the consumer.
-    has_room_.wait_for(lock, std::chrono::milliseconds(10));
+    has_room_.wait_for(lock.native(), std::chrono::milliseconds(10));
     producers_waiting_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
@@ -122,12 +122,12 @@ Channel::RecvStatus Channel::recv_until(WriterMsg& out,
     }
     bool timed_out = false;
     {
-      std::unique_lock lock(mu_);
+      UniqueLock lock(mu_);
       consumer_sleeping_.store(true, std::memory_order_relaxed);
       // Pairs with the fence in wake_consumer.
       std::atomic_thread_fence(std::memory_order_seq_cst);
       if (!ready() && !senders_closed_.load(std::memory_order_acquire)) {
-        timed_out = has_message_.wait_until(lock, deadline) == std::cv_status::timeout;
+        timed_out = has_message_.wait_until(lock.native(), deadline) == std::cv_status::timeout;
       }
       consumer_sleeping_.store(false, std::memory_order_relaxed);
     }
@@ -137,13 +137,13 @@ Channel::RecvStatus Channel::recv_until(WriterMsg& out,
 
 void Channel::close_senders() {
   senders_closed_.store(true, std::memory_order_release);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   has_message_.notify_all();
 }
 
 void Channel::close_receiver() {
   receiver_closed_.store(true, std::memory_order_release);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   has_room_.notify_all();
 }
 

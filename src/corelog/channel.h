@@ -12,8 +12,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "corelog/writer_msg.h"
 
 namespace zorv::corelog {
@@ -70,7 +70,7 @@ class Channel {
   std::atomic<int> producers_waiting_{0};
   std::atomic<bool> senders_closed_{false};
   std::atomic<bool> receiver_closed_{false};
-  std::mutex mu_;  // pairs with the two condition variables; guards no data
+  Mutex mu_;  // pairs with the two condition variables; guards no data
   std::condition_variable has_message_;
   std::condition_variable has_room_;
 };

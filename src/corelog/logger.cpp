@@ -32,8 +32,9 @@ Logger::Logger(LoggerConfig config, OverflowPolicy overflow)
   while (config_.root.size() > 1 && config_.root.back() == '/') config_.root.pop_back();
 }
 
-LogResult<std::shared_ptr<Logger>> Logger::with_overflow(LoggerConfig config,
-                                                         OverflowPolicy overflow) {
+// Sets the sender and the writer thread up before any other thread can see the logger: no locks.
+LogResult<std::shared_ptr<Logger>> Logger::with_overflow(
+    LoggerConfig config, OverflowPolicy overflow) NO_THREAD_SAFETY_ANALYSIS {
   try {
     std::shared_ptr<Logger> logger(new Logger(std::move(config), overflow));
     // Lines only need to reach their files within a flush interval, so the writer is woken for
@@ -83,7 +84,7 @@ LogResult<> Logger::log(const LogRecord& record) {
   }
   const std::uint64_t now = config_.clock->epoch_secs();
   if (config_.rate_limiting) {
-    std::lock_guard lock(limiter_mu_);
+    MutexLock lock(limiter_mu_);
     if (auto st = limiter_.check(record.src, now); !st) return st;
   }
   try {
@@ -98,7 +99,7 @@ LogResult<> Logger::log(const LogRecord& record) {
 
     std::shared_ptr<Sender> sender;
     {
-      std::lock_guard lock(sender_mu_);
+      MutexLock lock(sender_mu_);
       sender = sender_;
     }
     if (!sender) return std::unexpected(LoggerError::channel_closed());
@@ -117,7 +118,7 @@ void Logger::shutdown() {
   if (!shut_down_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
   std::shared_ptr<Sender> sender;
   {
-    std::lock_guard lock(sender_mu_);
+    MutexLock lock(sender_mu_);
     sender = std::move(sender_);
   }
   if (sender) {
@@ -131,7 +132,7 @@ void Logger::shutdown() {
   }
   std::optional<std::thread> writer;
   {
-    std::lock_guard lock(writer_mu_);
+    MutexLock lock(writer_mu_);
     writer.swap(writer_);
   }
   if (writer && writer->joinable()) writer->join();

@@ -10,13 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
 #include "corelog/channel.h"
 #include "corelog/clock.h"
 #include "corelog/logger_error.h"
@@ -89,14 +89,14 @@ class Logger final : public LogSink {
   const OverflowPolicy overflow_;
   std::atomic<bool> shut_down_{false};
 
-  std::mutex sender_mu_;
-  std::shared_ptr<Sender> sender_;  // guarded by sender_mu_; null once shut down
+  Mutex sender_mu_;
+  std::shared_ptr<Sender> sender_ GUARDED_BY(sender_mu_);  // null once shut down
 
-  std::mutex writer_mu_;
-  std::optional<std::thread> writer_;  // guarded by writer_mu_
+  Mutex writer_mu_;
+  std::optional<std::thread> writer_ GUARDED_BY(writer_mu_);
 
-  std::mutex limiter_mu_;
-  RateLimiter limiter_;  // guarded by limiter_mu_
+  Mutex limiter_mu_;
+  RateLimiter limiter_ GUARDED_BY(limiter_mu_);
 
   std::atomic<std::uint64_t> dropped_{0};
 };

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "corelog/zorv_log_layer.h"
 
@@ -31,9 +31,9 @@ std::optional<std::string> user_database_home() {
 }
 
 struct Installed {
-  std::mutex mu;
-  bool done = false;               // guarded by mu
-  std::shared_ptr<Logger> logger;  // guarded by mu
+  Mutex mu;
+  bool done GUARDED_BY(mu) = false;
+  std::shared_ptr<Logger> logger GUARDED_BY(mu);
 };
 
 Installed& installed() {
@@ -83,7 +83,7 @@ Status init_tracing(const TracingOptions& options) {
 
   Installed& slot = installed();
   {
-    std::lock_guard lock(slot.mu);
+    MutexLock lock(slot.mu);
     if (slot.done) return fail("failed to set global default subscriber");
     slot.done = true;
     slot.logger = *logger;
@@ -97,7 +97,7 @@ Status init_tracing(const TracingOptions& options) {
 void shutdown_tracing() {
   std::shared_ptr<Logger> logger;
   {
-    std::lock_guard lock(installed().mu);
+    MutexLock lock(installed().mu);
     logger = installed().logger;
   }
   if (logger) logger->shutdown();

@@ -17,7 +17,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <exception>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +24,7 @@
 
 #include "base/json/writer.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "http/framing.h"
 #include "http/linger.h"
 #include "http/request_reader.h"
@@ -115,9 +115,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::uint16_t bound_port = 0;
   std::atomic<bool> stopping{false};
 
-  mutable std::mutex mutex;  // guards connections and next_id
-  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
-  std::uint64_t next_id = 0;
+  mutable Mutex mutex;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections GUARDED_BY(mutex);
+  std::uint64_t next_id GUARDED_BY(mutex) = 0;
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
@@ -146,7 +146,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     socket.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<Connection> connection;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       connection = std::make_shared<Connection>(next_id++, std::move(socket));
       connections.emplace(connection->id, connection);
     }
@@ -315,7 +315,7 @@ asio::awaitable<bool> HttpServer::Impl::write_reply(Connection& connection, Repl
 }
 
 void HttpServer::Impl::remove(std::uint64_t id) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   connections.erase(id);
 }
 
@@ -327,7 +327,7 @@ void HttpServer::Impl::stop() {
   });
   std::vector<std::shared_ptr<Connection>> open;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     for (auto& [id, weak] : connections) {
       if (auto connection = weak.lock()) open.push_back(std::move(connection));
     }
@@ -386,7 +386,7 @@ void HttpServer::stop() {
 }
 
 std::size_t HttpServer::connection_count() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->connections.size();
 }
 

@@ -8,7 +8,7 @@ namespace zorv::server {
 
 ConnectionSet::Registration::Registration(ConnectionSet& set, std::shared_ptr<Member> member)
     : set_(set), member_(std::move(member)) {
-  std::lock_guard lock(set_.mutex_);
+  MutexLock lock(set_.mutex_);
   id_ = set_.next_id_++;
   set_.members_.emplace(id_, member_);
   set_.peak_ = std::max(set_.peak_, set_.members_.size());
@@ -19,7 +19,7 @@ ConnectionSet::Registration::~Registration() {
   member_->ended = true;
   bool shrunk = false;
   {
-    std::lock_guard lock(set_.mutex_);
+    MutexLock lock(set_.mutex_);
     set_.members_.erase(id_);
     const auto open = set_.members_.size();
     if (set_.peak_ >= kShrinkFloor && open * 2 <= set_.peak_) {
@@ -38,7 +38,7 @@ void ConnectionSet::drain() {
   draining_.store(true, std::memory_order_release);
   std::vector<std::shared_ptr<Member>> open;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& [id, member] : members_) open.push_back(member);
   }
   for (auto& member : open) {
@@ -49,7 +49,7 @@ void ConnectionSet::drain() {
 }
 
 std::size_t ConnectionSet::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return members_.size();
 }
 

@@ -15,8 +15,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 namespace zorv::server {
 
@@ -62,11 +63,12 @@ class ConnectionSet {
  private:
   std::atomic<bool> draining_{false};
   std::function<void()> on_shrunk_;
-  mutable std::mutex mutex_;  // guards members_, next_id_, peak_ and crowd_
-  std::unordered_map<std::uint64_t, std::shared_ptr<Member>> members_;
-  std::uint64_t next_id_ = 0;
-  std::size_t peak_ = 0;  // most members at once since `on_shrunk_` last ran
-  bool crowd_ = false;    // a crowd came and its last members have not all gone yet
+  mutable Mutex mutex_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Member>> members_ GUARDED_BY(mutex_);
+  std::uint64_t next_id_ GUARDED_BY(mutex_) = 0;
+  std::size_t peak_ GUARDED_BY(mutex_) = 0;  // most members at once since `on_shrunk_` last ran
+  // A crowd came and its last members have not all gone yet.
+  bool crowd_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace zorv::server

@@ -17,14 +17,16 @@ struct DatabaseState {
   Options options;
   bool full_sync() const { return options.durability == Durability::Full; }
 
-  std::mutex writer_mu;                // held by the open write transaction and by remove_file
-  std::unique_ptr<Connection> writer;  // null while the file is removed
+  // Held by the open write transaction and by remove_file. A WriteTxn holds it through a
+  // std::unique_lock, which the analysis does not follow: its functions assert it instead.
+  Mutex writer_mu ACQUIRED_BEFORE(pool_mu);
+  std::unique_ptr<Connection> writer GUARDED_BY(writer_mu);  // null while the file is removed
   std::atomic<bool> removed{false};
 
-  std::mutex pool_mu;  // guards idle_readers and generation
-  std::vector<std::unique_ptr<Connection>> idle_readers;
+  Mutex pool_mu;
+  std::vector<std::unique_ptr<Connection>> idle_readers GUARDED_BY(pool_mu);
   // Counts removals, so that a reader of a removed file is closed instead of pooled.
-  std::uint64_t generation = 0;
+  std::uint64_t generation GUARDED_BY(pool_mu) = 0;
 
   ~DatabaseState() {
     idle_readers.clear();
@@ -114,7 +116,9 @@ Result<std::unique_ptr<detail::Connection>> open_writer(const detail::DatabaseSt
 
 }  // namespace
 
-Result<Database> Database::open(const std::filesystem::path& path, Options options) {
+// Sets the writer connection up before any other thread can see the state: no locks.
+Result<Database> Database::open(const std::filesystem::path& path,
+                                Options options) NO_THREAD_SAFETY_ANALYSIS {
   auto state = std::make_shared<detail::DatabaseState>();
   state->path = path;
   state->options = options;
@@ -129,9 +133,9 @@ const std::filesystem::path& Database::path() const {
 }
 
 Status Database::remove_file() {
-  std::lock_guard lock(state_->writer_mu);
+  MutexLock lock(state_->writer_mu);
   {
-    std::lock_guard pool(state_->pool_mu);
+    MutexLock pool(state_->pool_mu);
     ++state_->generation;
     state_->idle_readers.clear();
   }
@@ -158,7 +162,7 @@ Result<ReadTxn> Database::begin_read() const {
   std::unique_ptr<detail::Connection> conn;
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(state_->pool_mu);
+    MutexLock lock(state_->pool_mu);
     generation = state_->generation;
     if (!state_->idle_readers.empty()) {
       conn = std::move(state_->idle_readers.back());
@@ -190,6 +194,7 @@ Result<ReadTxn> Database::begin_read() const {
 
 Result<WriteTxn> Database::begin_write() const {
   std::unique_lock lock(state_->writer_mu);
+  state_->writer_mu.assert_held();
   if (!state_->writer) {
     auto writer = open_writer(*state_);
     if (!writer) return std::unexpected(writer.error().wrap("begin write"));
@@ -210,7 +215,7 @@ ReadTxn::ReadTxn(ReadTxn&& other) noexcept = default;
 ReadTxn::~ReadTxn() {
   if (!conn_) return;
   if (!conn_->exec("ROLLBACK")) return;  // a connection in an unknown state is closed
-  std::lock_guard lock(db_->pool_mu);
+  MutexLock lock(db_->pool_mu);
   if (generation_ == db_->generation && db_->idle_readers.size() < kMaxIdleReaders) {
     db_->idle_readers.push_back(std::move(conn_));
   }
@@ -221,7 +226,7 @@ Result<detail::TableCore> ReadTxn::open_core(std::string_view name, detail::Kind
   return open_table_on(*conn_, name, key, value, false);
 }
 
-WriteTxn::WriteTxn(std::shared_ptr<detail::DatabaseState> db, std::unique_lock<std::mutex> lock)
+WriteTxn::WriteTxn(std::shared_ptr<detail::DatabaseState> db, std::unique_lock<Mutex> lock)
     : db_(std::move(db)), lock_(std::move(lock)), open_(true) {}
 
 WriteTxn::WriteTxn(WriteTxn&& other) noexcept
@@ -236,11 +241,13 @@ WriteTxn::~WriteTxn() {
 Result<detail::TableCore> WriteTxn::open_core(std::string_view name, detail::Kind key,
                                               detail::Kind value) {
   if (!open_) return fail("the write transaction is finished");
+  db_->writer_mu.assert_held();
   return open_table_on(*db_->writer, name, key, value, true);
 }
 
 Status WriteTxn::commit() {
   if (!open_) return fail("the write transaction is finished");
+  db_->writer_mu.assert_held();
   auto& conn = *db_->writer;
   Status result;
   if (!conn.in_transaction()) {
@@ -260,6 +267,7 @@ Status WriteTxn::commit() {
 
 void WriteTxn::abort() {
   if (!open_) return;
+  db_->writer_mu.assert_held();
   auto& conn = *db_->writer;
   if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
   // Tables created by the abandoned transaction are gone again.

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "tstore/table.h"
 
 namespace zorv::tstore {
@@ -86,11 +87,11 @@ class WriteTxn {
 
  private:
   friend class Database;
-  WriteTxn(std::shared_ptr<detail::DatabaseState> db, std::unique_lock<std::mutex> lock);
+  WriteTxn(std::shared_ptr<detail::DatabaseState> db, std::unique_lock<Mutex> lock);
   Result<detail::TableCore> open_core(std::string_view name, detail::Kind key, detail::Kind value);
 
   std::shared_ptr<detail::DatabaseState> db_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<Mutex> lock_;  // the database's writer_mu, while open_
   bool open_ = false;
 };
 
