@@ -1,12 +1,14 @@
 #pragma once
 // The one way to run blocking work (SQLite, index scans, file-system changes) from a coroutine on
-// an event loop: `run_blocking` (short work) and `run_bulk` (large writes and decoding) move it to
-// one of the application state's two pools and resume the caller with its result, so no
-// event-loop thread ever waits on a database.
+// an event loop: `run_blocking` (short work), `run_bulk` and `run_bulk_both` (large writes and
+// decoding) move it to one of the application state's two pools and resume the caller with its
+// result, so no event-loop thread ever waits on a database.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <tuple>
 #include <type_traits>
 
 #include "embedder/state.h"
@@ -41,6 +43,18 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(AppState& state, F
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_bulk(AppState& state, F fn) {
   co_return co_await detail::run_on(state.bulk_pool(), fn);
+}
+
+// Runs `first` and `second` at once on two bulk-pool threads and resumes the caller with both
+// results when both are done. Neither may throw (one that did would cancel the other). They are
+// the caller's own objects, not copies: they must stay until this returns, as they do when the
+// caller awaits it at once.
+template <class F, class G>
+boost::asio::awaitable<std::tuple<std::invoke_result_t<F&>, std::invoke_result_t<G&>>>
+run_bulk_both(AppState& state, F& first, G& second) {
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  co_return co_await (detail::run_on(state.bulk_pool(), first) &&
+                      detail::run_on(state.bulk_pool(), second));
 }
 
 }  // namespace zorv::embedder

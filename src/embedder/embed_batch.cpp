@@ -1,6 +1,5 @@
 #include "embedder/embed_batch.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 #include <span>
 #include <tuple>
@@ -91,7 +90,6 @@ boost::asio::awaitable<std::expected<EmbeddedBatch, RpcError>> embed_batch(
 boost::asio::awaitable<std::expected<Status, RpcError>> embed_cached_then(
     AppState& state, const std::vector<std::string>& texts, protocol::QualityLevel quality,
     const std::function<Status(const Vectors&)>& use) {
-  using boost::asio::experimental::awaitable_operators::operator&&;
   auto batch = co_await embed_batch(state, texts, quality);
   if (!batch) co_return std::unexpected(batch.error());
   const auto write_cache = [&] {
@@ -101,8 +99,7 @@ boost::asio::awaitable<std::expected<Status, RpcError>> embed_cached_then(
   const auto apply = [&] { return use(batch->vectors); };
   // Both run on bulk-pool threads at once; what they read stays in this frame until both are
   // done. Neither throws (the cache write logs its failures), so neither cancels the other.
-  auto both = co_await (detail::run_on(state.bulk_pool(), write_cache) &&
-                        detail::run_on(state.bulk_pool(), apply));
+  auto both = co_await run_bulk_both(state, write_cache, apply);
   co_return std::move(std::get<1>(both));
 }
 
