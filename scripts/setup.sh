@@ -26,6 +26,8 @@ packages=(
   libsqlite3-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libfast-float-dev libutf8proc-dev libstemmer-dev
   libcli11-dev clang-format python3 ccache
+  # Clang 19 checks the lock annotations; the thread sanitizer's runtime (libtsan2) comes with g++.
+  clang-19
 )
 if [ "$bench" -eq 1 ]; then
   packages+=(libfaiss-dev gnuplot-nox)

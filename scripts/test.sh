@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: first the dev build, then the same tests
-# under the address and undefined-behaviour sanitizers, then a short fuzzing run of the request
-# path. Exits non-zero on any failure.
+# under the address and undefined-behaviour sanitizers, then Clang's check of the lock
+# annotations, then a short fuzzing run of the request path. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +19,12 @@ for preset in dev asan-ubsan; do
   echo "== $preset: test"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# The lock annotations (base/thread_annotations.h), checked by Clang's thread-safety analysis over
+# the libraries. Diagnostics only: nothing is compiled to code.
+echo "== clang-thread-safety: check"
+cmake --preset clang-thread-safety >/dev/null
+cmake --build --preset clang-thread-safety -j "$jobs"
 
 # A short fuzzing run of the request path. A crash it finds fails the run; fuzzing tools that are
 # missing or fail on their own only give a warning.

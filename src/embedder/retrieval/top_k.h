@@ -97,7 +97,7 @@ class TopK {
     if (kept_.size() < k_ || std::isnan(kept_.front().score)) return true;
     const float bar = kept_.front().score;
     unsigned above = 0;  // a count, which the compiler vectorises (a bool "or" it does not)
-    for (std::size_t r = 0; r < n; ++r) above += offered(r) & (scores[r] > bar) ? 1u : 0u;
+    for (std::size_t r = 0; r < n; ++r) above += (offered(r) & (scores[r] > bar)) ? 1u : 0u;
     return above != 0;
   }
 
