@@ -1,5 +1,18 @@
 option(ZORV_SANITIZE "Build with the address and undefined-behaviour sanitizers" OFF)
+option(ZORV_SANITIZE_THREAD "Build with the thread sanitizer" OFF)
+if(ZORV_SANITIZE AND ZORV_SANITIZE_THREAD)
+  message(FATAL_ERROR "ZORV_SANITIZE and ZORV_SANITIZE_THREAD cannot be combined")
+endif()
 if(ZORV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(ZORV_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns that the sanitizer does not follow std::atomic_thread_fence. The log channel's
+    # fences order only atomics of its own, which the sanitizer checks as such.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
