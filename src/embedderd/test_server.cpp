@@ -18,7 +18,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 std::string call_rpc(const RpcDispatcher& dispatcher, std::string body) {
-  asio::io_context io;
+  // One loop per thread, kept across calls: the work pool resumes the call by posting to this
+  // loop, and the posting thread may still be signalling the loop's condition variable after the
+  // loop has run the call to its end. A loop of this call alone would be destroyed under it.
+  thread_local asio::io_context io;
+  io.restart();
   std::string out;
   asio::co_spawn(
       io,

@@ -20,7 +20,7 @@
 
 namespace zorv::embedderd::testing {
 
-// The dispatcher's answer to `body`, computed on a private event loop.
+// The dispatcher's answer to `body`, computed on the calling thread's own event loop.
 std::string call_rpc(const RpcDispatcher& dispatcher, std::string body);
 
 // A dispatcher with the built-in model and a two-thread pool.
