@@ -107,8 +107,8 @@ class OperationLogger {
   void clear();
 
  private:
-  void add_entry(LogEntry entry);
-  std::optional<OperationType> find_type(std::uint64_t id);
+  void add_entry(LogEntry entry) EXCLUDES(mu_);
+  std::optional<OperationType> find_type(std::uint64_t id) EXCLUDES(mu_);
   void forward(OperationType type, std::string_view ns, std::string content);
   void finish(std::uint64_t id, OperationStatus status, std::string_view ns,
               std::string_view message, std::uint64_t duration_ms, nlohmann::json metadata,

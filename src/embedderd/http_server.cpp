@@ -125,8 +125,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                                        bool& reply_started);
   asio::awaitable<Reply> route(http::request<http::string_body>& request);
   asio::awaitable<bool> write_reply(Connection& connection, Reply reply, bool keep_alive);
-  void remove(std::uint64_t id);
-  void stop();
+  void remove(std::uint64_t id) EXCLUDES(mutex);
+  void stop() EXCLUDES(mutex);
 };
 
 asio::awaitable<void> HttpServer::Impl::accept_loop() {

@@ -123,7 +123,7 @@ class EmbeddingCache {
   void build_filter();
   // Takes the pending entries and writes them in one transaction; held in `writing_` until the
   // commit, so readers keep seeing them.
-  void write_pending();
+  void write_pending() EXCLUDES(write_mu_, mu_);
 
   std::filesystem::path path_;
   tstore::Database db_;

@@ -70,7 +70,7 @@ class NamespaceManager {
   explicit NamespaceManager(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
   Status load_existing_namespaces();
   // A copy of every collection pointer, taken under the map's lock.
-  std::vector<std::shared_ptr<Collection>> all() const;
+  std::vector<std::shared_ptr<Collection>> all() const EXCLUDES(mu_);
 
   std::filesystem::path data_dir_;
   Mutex lifecycle_mu_ ACQUIRED_BEFORE(mu_);  // serialises create and remove
