@@ -7,7 +7,7 @@ namespace zorv::embedder::storage {
 KeywordIndex::KeywordIndex() = default;
 
 void KeywordIndex::upsert(std::span<const IdText> docs) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (const auto& [id, text] : docs) upsert_locked(id, text);
 }
 
@@ -36,7 +36,7 @@ void KeywordIndex::upsert_locked(std::string_view id, std::string_view text) {
 }
 
 void KeywordIndex::remove(std::string_view id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   remove_locked(id);
 }
 
@@ -52,7 +52,7 @@ void KeywordIndex::remove_locked(std::string_view id) {
 }
 
 void KeywordIndex::clear() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   index_.clear();
   slot_of_ = {};
   id_of_ = {};
@@ -62,9 +62,11 @@ void KeywordIndex::clear() {
 std::vector<KeywordHit> KeywordIndex::search(
     std::string_view query, std::size_t top_k,
     const std::function<bool(std::string_view id)>& accept) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
+  // The index calls the filter inside this lock, which the analysis cannot follow into it.
+  const auto& ids = ids_for_filter();
   text::SlotFilter filter;
-  if (accept) filter = [&](std::uint32_t slot) { return accept(id_of_[slot]); };
+  if (accept) filter = [&](std::uint32_t slot) { return accept(ids[slot]); };
   const auto found = index_.search(query, top_k, filter);
   std::vector<KeywordHit> out;
   out.reserve(found.size());
@@ -73,12 +75,12 @@ std::vector<KeywordHit> KeywordIndex::search(
 }
 
 std::size_t KeywordIndex::document_count() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return slot_of_.size();
 }
 
 std::size_t KeywordIndex::memory_bytes() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::size_t bytes = index_.memory_bytes();
   bytes += id_of_.capacity() * sizeof(std::string) + free_slots_.capacity() * sizeof(std::uint32_t);
   for (const auto& id : id_of_) {

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "embedder/text/text_index.h"
 
 namespace zorv::embedder::storage {
@@ -50,14 +51,18 @@ class KeywordIndex {
   std::size_t memory_bytes() const;
 
  private:
-  void upsert_locked(std::string_view id, std::string_view text);
-  void remove_locked(std::string_view id);
+  void upsert_locked(std::string_view id, std::string_view text) REQUIRES(mu_);
+  void remove_locked(std::string_view id) REQUIRES(mu_);
+  const std::vector<std::string>& ids_for_filter() const
+      REQUIRES_SHARED(mu_) NO_THREAD_SAFETY_ANALYSIS {
+    return id_of_;
+  }
 
-  mutable std::shared_mutex mu_;  // guards the slot tables and orders the index with them
-  text::TextIndex index_;
-  std::unordered_map<std::string, std::uint32_t> slot_of_;
-  std::vector<std::string> id_of_;  // by slot; empty for a free slot
-  std::vector<std::uint32_t> free_slots_;
+  mutable SharedMutex mu_;  // guards the slot tables and orders the index with them
+  text::TextIndex index_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::uint32_t> slot_of_ GUARDED_BY(mu_);
+  std::vector<std::string> id_of_ GUARDED_BY(mu_);  // by slot; empty for a free slot
+  std::vector<std::uint32_t> free_slots_ GUARDED_BY(mu_);
 };
 
 }  // namespace zorv::embedder::storage

@@ -95,7 +95,7 @@ Status TextIndex::upsert(std::uint32_t slot, std::string_view text) {
     }
   }
 
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   remove_locked(slot);
   if (documents_.size() >= kNone - 1) compact_locked();
   if (documents_.size() >= kNone - 1) return fail("text index is full");
@@ -150,7 +150,7 @@ void TextIndex::add_word_locked(std::string_view word, TermId term, Vocabulary& 
 }
 
 bool TextIndex::remove(std::uint32_t slot) {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   if (!(slot < slot_doc_.size() && slot_doc_[slot] != kNone)) return false;
   remove_locked(slot);
   maybe_compact_locked();
@@ -186,7 +186,7 @@ void TextIndex::maybe_compact_locked() {
 }
 
 void TextIndex::compact() {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   compact_locked();
 }
 
@@ -269,7 +269,7 @@ void TextIndex::compact_locked() {
 }
 
 void TextIndex::clear() {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   vocabulary_.clear();
   words_.clear();
   word_term_ = {};
@@ -286,12 +286,12 @@ void TextIndex::clear() {
 }
 
 bool TextIndex::contains(std::uint32_t slot) const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   return slot < slot_doc_.size() && slot_doc_[slot] != kNone;
 }
 
 std::size_t TextIndex::document_count() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   return live_documents_;
 }
 
@@ -337,7 +337,7 @@ std::vector<TextHit> TextIndex::search_terms(const QueryTerms& query, std::size_
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
 
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   if (live_documents_ == 0) return {};
 
   // The terms to score with their weights: each query term found, then the one-edit neighbours
@@ -571,7 +571,7 @@ float TextIndex::stop_bonus(std::uint32_t doc, const StopTerms& stop, const Bm25
 
 std::unique_ptr<TextIndex::Scratch> TextIndex::acquire_scratch() const {
   {
-    std::lock_guard lock(scratch_mutex_);
+    MutexLock lock(scratch_mutex_);
     if (!free_scratch_.empty()) {
       std::unique_ptr<Scratch> scratch = std::move(free_scratch_.back());
       free_scratch_.pop_back();
@@ -582,7 +582,7 @@ std::unique_ptr<TextIndex::Scratch> TextIndex::acquire_scratch() const {
 }
 
 void TextIndex::release_scratch(std::unique_ptr<Scratch> scratch) const {
-  std::lock_guard lock(scratch_mutex_);
+  MutexLock lock(scratch_mutex_);
   free_scratch_.push_back(std::move(scratch));
 }
 
@@ -598,7 +598,7 @@ void TextIndex::count_bytes_locked(Stats& stats) const {
                          capacity_bytes(slot_doc_);
   stats.scratch_bytes = 0;
   {
-    std::lock_guard lock(scratch_mutex_);
+    MutexLock lock(scratch_mutex_);
     for (const auto& s : free_scratch_) {
       stats.scratch_bytes += sizeof(Scratch) + capacity_bytes(s->scores) +
                              capacity_bytes(s->answers) + capacity_bytes(s->touched) +
@@ -610,14 +610,14 @@ void TextIndex::count_bytes_locked(Stats& stats) const {
 }
 
 std::size_t TextIndex::memory_bytes() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   Stats s;
   count_bytes_locked(s);
   return s.memory_bytes;
 }
 
 TextIndex::Stats TextIndex::stats() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   Stats s;
   s.documents = live_documents_;
   s.tombstones = tombstones_;

@@ -28,7 +28,7 @@
 // by a scan.
 //
 // Thread safety: every member may be called concurrently. The index holds a reader-writer lock
-// (std::shared_mutex): searches share it, writes hold it alone. Text is tokenized before the lock
+// (SharedMutex): searches share it, writes hold it alone. Text is tokenized before the lock
 // is taken. Each search works in a score buffer of its own, taken from a pool that keeps one per
 // search that ever ran at once. A search's filter runs under the shared lock: it must not write
 // to the index.
@@ -37,15 +37,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "embedder/text/deletion_map.h"
 #include "embedder/text/stop_words.h"
 #include "embedder/text/tokenizer.h"
@@ -199,55 +199,63 @@ class TextIndex {
   };
 
   // With the lock held.
-  void remove_locked(std::uint32_t slot);
-  void maybe_compact_locked();
-  void compact_locked();
+  void remove_locked(std::uint32_t slot) REQUIRES(mutex_);
+  void maybe_compact_locked() REQUIRES(mutex_);
+  void compact_locked() REQUIRES(mutex_);
   // Fills the byte counts of `stats`.
-  void count_bytes_locked(Stats& stats) const;
+  void count_bytes_locked(Stats& stats) const REQUIRES_SHARED(mutex_);
   // Adds `word`, whose stem is `term`, to a word vocabulary and its deletion map if it is new.
   void add_word_locked(std::string_view word, TermId term, Vocabulary& words,
-                       std::vector<TermId>& word_term, DeletionMap& deletions) const;
-  std::size_t terms_end(std::uint32_t doc) const;
-  std::size_t repeats_end(std::uint32_t doc) const;
+                       std::vector<TermId>& word_term, DeletionMap& deletions) const
+      REQUIRES_SHARED(mutex_);
+  std::size_t terms_end(std::uint32_t doc) const REQUIRES_SHARED(mutex_);
+  std::size_t repeats_end(std::uint32_t doc) const REQUIRES_SHARED(mutex_);
   // Appends the terms of the document words one edit away from `word`.
-  void expand_fuzzy_locked(std::string_view word, std::vector<WeightedTerm>& out) const;
-  ScoredTerm scored_term(const Postings& p, float weight, const Bm25& bm25) const;
+  void expand_fuzzy_locked(std::string_view word, std::vector<WeightedTerm>& out) const
+      REQUIRES_SHARED(mutex_);
+  ScoredTerm scored_term(const Postings& p, float weight, const Bm25& bm25) const
+      REQUIRES_SHARED(mutex_);
   // The query's stop stems that documents hold.
-  StopTerms stop_terms_locked(const QueryTerms& query, const Bm25& bm25) const;
+  StopTerms stop_terms_locked(const QueryTerms& query, const Bm25& bm25) const
+      REQUIRES_SHARED(mutex_);
   // What the stop stems add to the score of one document.
-  float stop_bonus(std::uint32_t doc, const StopTerms& stop, const Bm25& bm25) const;
+  float stop_bonus(std::uint32_t doc, const StopTerms& stop, const Bm25& bm25) const
+      REQUIRES_SHARED(mutex_);
   // The best top_k candidates that pass the filter, best first (asks the filter only about
   // documents that would be kept, at most once per search).
   std::vector<TextHit> best_of(std::span<const Candidate> candidates, std::size_t top_k,
-                               const SlotFilter& filter, Scratch& scratch) const;
+                               const SlotFilter& filter, Scratch& scratch) const
+      REQUIRES_SHARED(mutex_);
   // The k-th best score so far (with the stop stems' bonus) among the documents reached that
   // pass the filter, or nullopt when fewer than k do.
   std::optional<float> kth_best_score(std::size_t top_k, const SlotFilter& filter,
                                       const StopTerms& stop, const Bm25& bm25,
-                                      Scratch& scratch) const;
+                                      Scratch& scratch) const REQUIRES_SHARED(mutex_);
 
-  std::unique_ptr<Scratch> acquire_scratch() const;
-  void release_scratch(std::unique_ptr<Scratch> scratch) const;
+  std::unique_ptr<Scratch> acquire_scratch() const EXCLUDES(scratch_mutex_);
+  void release_scratch(std::unique_ptr<Scratch> scratch) const EXCLUDES(scratch_mutex_);
 
   TextIndexOptions options_;
 
-  mutable std::shared_mutex mutex_;
-  Vocabulary vocabulary_;                  // stems: the terms
-  Vocabulary words_;                       // the document words they come from, for typos
-  std::vector<TermId> word_term_;          // by word id: its stem's term id
-  DeletionMap deletions_;                  // of words_
-  std::vector<Postings> postings_;         // by term id
-  std::vector<Document> documents_;        // by internal document number
-  std::vector<std::uint32_t> doc_length_;  // by internal document number: the scoring loop's copy
-  std::vector<TermId> doc_terms_;          // each document's distinct terms, for removal
-  std::vector<std::uint8_t> stop_repeats_;
-  std::vector<std::uint32_t> slot_doc_;  // by slot; kNone when the slot has no text
-  std::size_t live_documents_ = 0;
-  std::size_t tombstones_ = 0;
-  std::uint64_t total_length_ = 0;  // of live documents
+  mutable SharedMutex mutex_;
+  Vocabulary vocabulary_ GUARDED_BY(mutex_);  // stems: the terms
+  Vocabulary words_ GUARDED_BY(mutex_);       // the document words they come from, for typos
+  std::vector<TermId> word_term_ GUARDED_BY(mutex_);    // by word id: its stem's term id
+  DeletionMap deletions_ GUARDED_BY(mutex_);            // of words_
+  std::vector<Postings> postings_ GUARDED_BY(mutex_);   // by term id
+  std::vector<Document> documents_ GUARDED_BY(mutex_);  // by internal document number
+  std::vector<std::uint32_t> doc_length_
+      GUARDED_BY(mutex_);  // by internal document number: the scoring loop's copy
+  std::vector<TermId> doc_terms_ GUARDED_BY(mutex_);  // each document's distinct terms, for removal
+  std::vector<std::uint8_t> stop_repeats_ GUARDED_BY(mutex_);
+  std::vector<std::uint32_t> slot_doc_
+      GUARDED_BY(mutex_);  // by slot; kNone when the slot has no text
+  std::size_t live_documents_ GUARDED_BY(mutex_) = 0;
+  std::size_t tombstones_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t total_length_ GUARDED_BY(mutex_) = 0;  // of live documents
 
-  mutable std::mutex scratch_mutex_;
-  mutable std::vector<std::unique_ptr<Scratch>> free_scratch_;
+  mutable Mutex scratch_mutex_;
+  mutable std::vector<std::unique_ptr<Scratch>> free_scratch_ GUARDED_BY(scratch_mutex_);
 };
 
 }  // namespace zorv::embedder::text
