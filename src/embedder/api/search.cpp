@@ -138,6 +138,9 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
   std::unordered_map<std::string, std::pair<std::optional<float>, std::optional<float>>> sides;
 
   using Searched = Result<std::vector<storage::TextHit>>;
+  // Hybrid search reads no texts for the candidates of either side, only for the fused hits.
+  const storage::Texts side_texts =
+      *mode == Mode::hybrid ? storage::Texts::skip : storage::Texts::attach;
   std::vector<storage::TextHit> dense;
   if (*mode != Mode::keyword) {
     // The scan reads every vector of the namespace, so it runs on the blocking pool and never
@@ -147,25 +150,42 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
     auto searched = co_await run_blocking(state, [&]() -> std::optional<Searched> {
       auto cached = state.cache().get_batch(quality, std::span<const std::string>(query_texts));
       if (cached.empty() || !cached.front()) return std::nullopt;
-      return collection->search(*cached.front(), candidates, filters);
+      return collection->search(*cached.front(), candidates, filters, side_texts);
     });
     if (!searched) {
       auto vectors = co_await state.embed_cached(query_texts, quality);
       if (!vectors) co_return std::unexpected(vectors.error());
       if (vectors->empty())
         co_return std::unexpected(RpcError::failed("embedderd returned no vector"));
-      searched = co_await run_blocking(
-          state, [&] { return collection->search(vectors->front(), candidates, filters); });
+      searched = co_await run_blocking(state, [&] {
+        return collection->search(vectors->front(), candidates, filters, side_texts);
+      });
     }
     if (!*searched) co_return std::unexpected(RpcError::failed(searched->error().message()));
     dense = std::move(**searched);
   }
   std::vector<storage::TextHit> keyword;
+  std::vector<retrieval::FusedHit> fused;
   if (*mode != Mode::dense) {
-    auto searched = co_await run_blocking(
-        state, [&] { return collection->keyword_search(*query, candidates, filters); });
+    // In hybrid mode the fusion runs on the pool as well, and reads the texts of the fused hits
+    // there, in one read transaction.
+    auto searched = co_await run_blocking(state, [&]() -> Status {
+      auto found = collection->keyword_search(*query, candidates, filters, side_texts);
+      if (!found) return std::unexpected(found.error());
+      keyword = std::move(*found);
+      if (*mode != Mode::hybrid) return {};
+      std::vector<storage::Hit> dense_hits;
+      std::vector<storage::Hit> keyword_hits;
+      take_hits(dense, dense_hits, texts);
+      take_hits(keyword, keyword_hits, texts);
+      fused = retrieval::fuse(dense_hits, keyword_hits, *alpha, wanted);
+      std::vector<std::string> ids;
+      ids.reserve(fused.size());
+      for (const auto& hit : fused) ids.push_back(hit.hit.id);
+      for (auto& [id, text] : collection->texts(ids)) texts.emplace(std::move(id), std::move(text));
+      return {};
+    });
     if (!searched) co_return std::unexpected(RpcError::failed(searched.error().message()));
-    keyword = std::move(*searched);
   }
 
   if (*mode == Mode::dense) {
@@ -174,13 +194,9 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
     for (const auto& found : keyword) sides[found.hit.id] = {std::nullopt, found.hit.score};
     take_hits(keyword, hits, texts);
   } else {
-    std::vector<storage::Hit> dense_hits;
-    std::vector<storage::Hit> keyword_hits;
-    take_hits(dense, dense_hits, texts);
-    take_hits(keyword, keyword_hits, texts);
-    for (auto& fused : retrieval::fuse(dense_hits, keyword_hits, *alpha, wanted)) {
-      sides[fused.hit.id] = {fused.dense, fused.keyword};
-      hits.push_back(std::move(fused.hit));
+    for (auto& one : fused) {
+      sides[one.hit.id] = {one.dense, one.keyword};
+      hits.push_back(std::move(one.hit));
     }
   }
 

@@ -59,7 +59,8 @@ std::string quality_dir(protocol::QualityLevel q) {
 
 Result<std::shared_ptr<Collection>> Collection::open(std::string name,
                                                      protocol::QualityLevel quality,
-                                                     const fs::path& data_dir) {
+                                                     const fs::path& data_dir,
+                                                     CollectionOptions options) {
   // Defends the path even if a caller skipped validation.
   ZORV_RETURN_IF_ERROR(validate_namespace_name(name));
   fs::path relative = fs::path(name) / quality_dir(quality);
@@ -71,6 +72,8 @@ Result<std::shared_ptr<Collection>> Collection::open(std::string name,
   std::shared_ptr<Collection> c(new Collection());
   c->name_ = std::move(name);
   c->quality_ = quality;
+  c->options_ = std::move(options);
+  if (c->options_.keyword_batch == 0) c->options_.keyword_batch = 1;
   c->kvs_path_ = dir / KvsStorage::kFileName;
   auto storage = Storage::open(dir, protocol::quality_precision(quality));
   if (storage) {
@@ -82,8 +85,8 @@ Result<std::shared_ptr<Collection>> Collection::open(std::string name,
   c->index_ = retrieval::QuantizedIndex::for_quality(quality);
   if (c->storage_) {
     c->load_stored_documents();
-    c->load_stored_texts();
   }
+  c->start_keyword_build();
   return c;
 }
 
@@ -193,33 +196,145 @@ void Collection::load_stored_documents() {
                   seconds(std::chrono::steady_clock::now() - started), seconds(indexing));
 }
 
-void Collection::load_stored_texts() {
+void Collection::start_keyword_build() {
+  if (!storage_) {
+    keywords_ready_.store(true, std::memory_order_release);
+    return;
+  }
+  std::size_t stored = 0;
+  if (auto counted = storage_->count()) stored = static_cast<std::size_t>(*counted);
+  {
+    MutexLock lock(build_mu_);
+    build_.running = true;
+    build_.stored = stored;
+  }
+  if (stored < options_.background_keyword_build_from) {
+    build_keywords(std::stop_token());
+    return;
+  }
+  try {
+    keyword_builder_ = std::jthread([this](std::stop_token stop) { build_keywords(stop); });
+  } catch (const std::system_error& e) {
+    logger()->debug("Namespace '{}': building the keyword index on this thread ({})", name_,
+                    e.what());
+    build_keywords(std::stop_token());
+  }
+}
+
+void Collection::build_keywords(const std::stop_token& stop) {
   const auto started = std::chrono::steady_clock::now();
-  // The texts of the documents the index holds; the keyword index takes them a batch at a time.
   std::vector<std::pair<std::string, std::string>> batch;
   std::vector<KeywordIndex::IdText> views;
+  bool stale = false;  // a clear came: nothing more of what this read holds is wanted
+  // Puts the batch in the index, but for the ids changed since the build began: their changes
+  // already put their present texts there. Under build_mu_, so that no change of those ids runs
+  // between the check and the upsert.
   const auto flush = [&] {
+    MutexLock lock(build_mu_);
+    if (build_.cleared) stale = true;
     views.clear();
-    for (const auto& [id, text] : batch) views.emplace_back(id, text);
+    for (const auto& [id, text] : batch) {
+      // A text whose document the vector index lacks (its vector was unreadable) finds nothing.
+      if (stale || build_.changed.contains(id) || !index_->position_of(id)) continue;
+      views.emplace_back(id, text);
+    }
     keywords_.upsert(views);
+    build_.indexed += views.size();
     batch.clear();
   };
-  auto scanned = storage_->for_each_text([&](std::string_view id, std::string_view text) {
-    if (text.empty() || !index_->position_of(id)) return;
-    batch.emplace_back(id, text);
-    if (batch.size() == kLoadBatch) flush();
-  });
-  flush();
+  const auto flush_batch = [&] {
+    flush();
+    if (options_.after_keyword_batch) options_.after_keyword_batch();
+  };
+  Status scanned;
+  bool deleted = false;
+  try {
+    scanned = storage_->for_each_text([&](std::string_view id, std::string_view text) {
+      if (stop.stop_requested()) return false;
+      if (retired_.load()) {
+        deleted = true;
+        return false;
+      }
+      if (text.empty()) return true;
+      batch.emplace_back(id, text);
+      if (batch.size() == options_.keyword_batch) flush_batch();
+      return !stale;
+    });
+    flush_batch();
+    if (scanned && deleted) scanned = fail("the namespace was deleted meanwhile");
+  } catch (const std::exception& e) {
+    scanned = fail(std::string("reading the texts failed: ") + e.what());
+  }
+  if (stop.stop_requested()) return;
+  std::size_t indexed = 0;
+  {
+    MutexLock lock(build_mu_);
+    build_.running = false;
+    decltype(build_.changed)().swap(build_.changed);
+    if (!scanned) build_.failure = scanned.error().chain();
+    indexed = build_.indexed;
+    keywords_ready_.store(true, std::memory_order_release);
+  }
+  build_done_.notify_all();
   if (!scanned) {
     logger()->warn("Namespace '{}': reading the texts for keyword search failed: {}", name_,
                    scanned.error().chain());
-    keywords_.clear();
     return;
   }
   logger()->debug(
-      "Namespace '{}': keyword index of {} texts built in {:.3f} s", name_,
-      keywords_.document_count(),
+      "Namespace '{}': keyword index of {} stored texts built in {:.3f} s", name_, indexed,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
+void Collection::wait_for_keywords() const {
+  UniqueLock lock(build_mu_);
+  build_done_.wait(lock.native(), [&] { return keywords_ready(); });
+}
+
+Status Collection::keywords_usable() const {
+  MutexLock lock(build_mu_);
+  if (!build_.failure.empty()) {
+    return fail("Keyword index of namespace '" + name_ + "' could not be built: " + build_.failure);
+  }
+  if (keywords_ready()) return {};
+  return fail("Keyword index of namespace '" + name_ + "' is being built (" +
+              std::to_string(build_.indexed) + " of about " + std::to_string(build_.stored) +
+              " stored texts so far); try again shortly");
+}
+
+void Collection::upsert_keywords(std::span<const KeywordIndex::IdText> texts) {
+  if (keywords_ready()) {
+    keywords_.upsert(texts);
+    return;
+  }
+  MutexLock lock(build_mu_);
+  if (build_.running) {
+    for (const auto& [id, text] : texts) build_.changed.emplace(id);
+  }
+  keywords_.upsert(texts);
+}
+
+void Collection::remove_keyword(std::string_view id) {
+  if (keywords_ready()) {
+    keywords_.remove(id);
+    return;
+  }
+  MutexLock lock(build_mu_);
+  if (build_.running) build_.changed.emplace(id);
+  keywords_.remove(id);
+}
+
+void Collection::clear_keywords() {
+  if (keywords_ready()) {
+    keywords_.clear();
+    return;
+  }
+  MutexLock lock(build_mu_);
+  if (build_.running) {
+    build_.cleared = true;
+    decltype(build_.changed)().swap(build_.changed);
+  }
+  keywords_.clear();
 }
 
 Status Collection::check_lengths(std::span<const std::vector<float>> vectors) const {
@@ -266,7 +381,7 @@ Status Collection::add_documents(std::span<const Doc> docs,
   std::vector<KeywordIndex::IdText> texts;
   texts.reserve(docs.size());
   for (const auto& doc : docs) texts.emplace_back(doc.id, doc.text);
-  keywords_.upsert(texts);
+  upsert_keywords(texts);
   return {};
 }
 
@@ -299,7 +414,7 @@ Status Collection::add_vectors(std::span<const RawVector> entries) {
   for (const auto& entry : entries) {
     texts.emplace_back(entry.id, entry.text ? std::string_view(*entry.text) : std::string_view());
   }
-  keywords_.upsert(texts);
+  upsert_keywords(texts);
   return {};
 }
 
@@ -315,7 +430,7 @@ Result<bool> Collection::remove(std::string_view id) {
     stored = *removed;
   }
   const bool indexed = index_->remove(id);
-  keywords_.remove(id);
+  remove_keyword(id);
   return stored || indexed;
 }
 
@@ -329,7 +444,7 @@ Status Collection::clear(bool remove_file) {
     if (remove_file) (void)storage_->remove_file();
   }
   index_->clear();
-  keywords_.clear();
+  clear_keywords();
   return {};
 }
 
@@ -355,18 +470,21 @@ std::optional<std::vector<float>> Collection::vector(std::string_view id) const 
 }
 
 Result<std::vector<TextHit>> Collection::search(std::span<const float> query, std::size_t top_k,
-                                                const retrieval::Filters& filters) const {
+                                                const retrieval::Filters& filters,
+                                                Texts texts) const {
   auto hits = index_->search_with_filters(query, top_k, filters);
   if (!hits) return std::unexpected(hits.error());
   std::vector<TextHit> out;
   out.reserve(hits->size());
   for (auto& hit : *hits) out.push_back({std::move(hit), std::nullopt});
-  attach_texts(out);
+  if (texts == Texts::attach) attach_texts(out);
   return out;
 }
 
 Result<std::vector<TextHit>> Collection::keyword_search(std::string_view query, std::size_t top_k,
-                                                        const retrieval::Filters& filters) const {
+                                                        const retrieval::Filters& filters,
+                                                        Texts texts) const {
+  ZORV_RETURN_IF_ERROR(keywords_usable());
   std::function<bool(std::string_view)> accept;
   if (!filters.empty()) {
     accept = [&](std::string_view id) {
@@ -380,7 +498,7 @@ Result<std::vector<TextHit>> Collection::keyword_search(std::string_view query, 
   for (const auto& hit : found) {
     out.push_back({Hit{hit.id, hit.score, index_->get_metadata(hit.id)}, std::nullopt});
   }
-  attach_texts(out);
+  if (texts == Texts::attach) attach_texts(out);
   return out;
 }
 

@@ -7,7 +7,10 @@
 // one writer lock, store first, then the vector index, then the keyword index; a store failure
 // leaves the indexes untouched. So between changes, and after a restart, store and indexes hold
 // the same ids. The keyword index lives in memory only: opening a namespace builds it from the
-// stored texts, so it agrees with the store whatever happened before.
+// stored texts, so it agrees with the store whatever happened before. That build runs on a thread
+// of its own, so that a large namespace answers vector searches and takes changes at once; until
+// it ends, keyword searches fail with an error that says so. Changes made meanwhile go into the
+// keyword index as always, and the build leaves their ids alone: what it read of them is stale.
 //
 // Thread safety: every member may be called from any thread. Reads (search, texts, vectors,
 // counts) take no writer lock: the index has its own locks and the store reads the last commit.
@@ -15,19 +18,24 @@
 // them off the event loops.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "embedder/retrieval/filters.h"
 #include "embedder/retrieval/quantized_index.h"
 #include "embedder/storage/db.h"
@@ -51,8 +59,22 @@ struct TextHit {
   std::optional<std::string> text;
 };
 
+// Whether a search reads the stored texts of its hits.
+enum class Texts : bool { skip, attach };
+
 // The storage directory's name of a quality level: "q1" .. "q4" (callers pass 1 to 4 only).
 std::string quality_dir(protocol::QualityLevel q);
+
+// How a collection opens; the defaults are for the service, the rest for tests.
+struct CollectionOptions {
+  // A store with fewer documents has its keyword index built before `open` returns (a fraction
+  // of a second), so that small namespaces never answer a keyword search with "being built".
+  std::size_t background_keyword_build_from = 20000;
+  // Stored texts per batch of the keyword index's build.
+  std::size_t keyword_batch = 4096;
+  // Called on the building thread after each batch of the build has entered the index.
+  std::function<void()> after_keyword_batch;
+};
 
 class Collection {
  public:
@@ -61,7 +83,8 @@ class Collection {
   // that cannot be decoded is skipped with a warning naming its id.
   // REQUIRES: `name` passed validate_namespace_name; quality in 1..4.
   static Result<std::shared_ptr<Collection>> open(std::string name, protocol::QualityLevel quality,
-                                                  const std::filesystem::path& data_dir);
+                                                  const std::filesystem::path& data_dir,
+                                                  CollectionOptions options = {});
 
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
@@ -93,14 +116,23 @@ class Collection {
   std::optional<std::vector<float>> vector(std::string_view id) const;
   // The best `top_k` documents passing `filters`, with their stored texts.
   Result<std::vector<TextHit>> search(std::span<const float> query, std::size_t top_k,
-                                      const retrieval::Filters& filters = {}) const;
+                                      const retrieval::Filters& filters = {},
+                                      Texts texts = Texts::attach) const;
   // The best `top_k` documents by BM25 over their texts for `query`, passing `filters`, with
-  // their metadata and stored texts; hit scores are BM25 scores.
+  // their metadata (and stored texts); hit scores are BM25 scores. Fails while the keyword index
+  // is being built.
   Result<std::vector<TextHit>> keyword_search(std::string_view query, std::size_t top_k,
-                                              const retrieval::Filters& filters = {}) const;
-  // Documents with a text in the keyword index, and its size in memory.
+                                              const retrieval::Filters& filters = {},
+                                              Texts texts = Texts::attach) const;
+  // Documents with a text in the keyword index, and its size in memory (while the index is being
+  // built: so far).
   std::size_t keyword_count() const { return keywords_.document_count(); }
   std::size_t keyword_memory_bytes() const { return keywords_.memory_bytes(); }
+  // True once the keyword index holds every stored text (or its build failed, which keyword
+  // searches then report).
+  bool keywords_ready() const { return keywords_ready_.load(std::memory_order_acquire); }
+  // Waits until keywords_ready(); for tests and benchmarks.
+  void wait_for_keywords() const EXCLUDES(build_mu_);
 
   // Documents in the index.
   std::size_t count() const { return index_->doc_count(); }
@@ -126,9 +158,17 @@ class Collection {
  private:
   Collection() = default;
   void load_stored_documents();
-  void load_stored_texts();
-  // Texts of one batch of documents for the keyword index.
-  void index_texts(std::span<const KeywordIndex::IdText> docs) { keywords_.upsert(docs); }
+  // Builds the keyword index from the stored texts: here for a small store, else on a thread of
+  // its own (here too when none can be started).
+  void start_keyword_build() EXCLUDES(build_mu_);
+  void build_keywords(const std::stop_token& stop) EXCLUDES(build_mu_);
+  // What a change puts in the keyword index: texts (an empty one removes the id), one removal, or
+  // everything gone. Each tells a running build which ids it must leave alone.
+  void upsert_keywords(std::span<const KeywordIndex::IdText> texts) EXCLUDES(build_mu_);
+  void remove_keyword(std::string_view id) EXCLUDES(build_mu_);
+  void clear_keywords() EXCLUDES(build_mu_);
+  // The error keyword searches answer while the index is incomplete; none once it is built.
+  Status keywords_usable() const EXCLUDES(build_mu_);
   // (id, text) pairs fetched for hits, in the hits' order.
   void attach_texts(std::vector<TextHit>& hits) const;
   Status check_lengths(std::span<const std::vector<float>> vectors) const;
@@ -136,6 +176,7 @@ class Collection {
 
   std::string name_;
   protocol::QualityLevel quality_ = 1;
+  CollectionOptions options_;
   std::filesystem::path kvs_path_;
   std::optional<Storage> storage_;
   std::unique_ptr<retrieval::QuantizedIndex> index_;
@@ -145,6 +186,24 @@ class Collection {
   std::atomic<bool> retired_{false};
   Mutex kvs_mu_;
   std::shared_ptr<KvsStorage> kvs_ GUARDED_BY(kvs_mu_);
+
+  // The keyword index's build from the stored texts, while it runs.
+  struct KeywordBuild {
+    bool running = false;
+    // Changes since the build began: the ids whose texts they set or removed, and whether one
+    // cleared the namespace (then everything the build reads is stale).
+    std::unordered_set<std::string> changed;
+    bool cleared = false;
+    std::size_t indexed = 0;  // texts the build has put in the index
+    std::size_t stored = 0;   // documents the store held when it began
+    std::string failure;      // why the build failed; empty when it did not
+  };
+  mutable Mutex build_mu_ ACQUIRED_AFTER(write_mu_);
+  KeywordBuild build_ GUARDED_BY(build_mu_);
+  mutable std::condition_variable build_done_;
+  std::atomic<bool> keywords_ready_{false};
+  // Last: destroyed first, so the build (asked to stop) ends before what it uses goes.
+  std::jthread keyword_builder_;
 };
 
 }  // namespace zorv::embedder::storage

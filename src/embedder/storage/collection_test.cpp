@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -31,7 +33,9 @@ std::shared_ptr<Collection> open_collection(const testing::TempDir& dir,
                                             protocol::QualityLevel q = 1) {
   auto opened = Collection::open("docs", q, dir.path());
   EXPECT_TRUE(opened) << opened.error().chain();
-  return opened.value_or(nullptr);
+  if (!opened) return nullptr;
+  (*opened)->wait_for_keywords();
+  return *opened;
 }
 
 std::vector<std::string> index_ids(const Collection& c) {
@@ -64,6 +68,7 @@ std::vector<std::string> stored_text_ids(const Collection& c) {
   std::vector<std::string> ids;
   EXPECT_TRUE(c.storage()->for_each_text([&](std::string_view id, std::string_view text) {
     if (!text.empty()) ids.emplace_back(id);
+    return true;
   }));
   return ids;
 }
@@ -169,6 +174,108 @@ TEST(Collection, KeywordIndexFollowsEveryWritePath) {
     EXPECT_EQ(reopened->keyword_count(), 0u);
   }
   EXPECT_EQ(open_collection(dir)->keyword_count(), 0u);
+}
+
+// Opening a namespace builds its keyword index on a thread of its own. This fixture stores
+// `count` documents "d000", "d001", ... with the text "alpha <n>", then reopens the namespace with
+// a build of `batch` texts per batch that stops after its first batch until resume() is called.
+class KeywordBuildWhileChanging : public ::testing::Test {
+ protected:
+  void open_paused(std::size_t count, std::size_t batch) {
+    {
+      auto c = open_collection(dir_);
+      std::vector<Doc> docs;
+      std::vector<std::vector<float>> vectors;
+      for (std::size_t n = 0; n < count; ++n) {
+        docs.push_back({id(n), "alpha " + std::to_string(n), std::nullopt});
+        vectors.push_back(vector_for(n, 384));
+      }
+      ASSERT_TRUE(c->add_documents(docs, vectors));
+    }
+    CollectionOptions options;
+    options.background_keyword_build_from = 0;
+    options.keyword_batch = batch;
+    options.after_keyword_batch = [this] {
+      std::unique_lock lock(mu_);
+      if (batches_++ > 0) return;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return resumed_; });
+    };
+    auto opened = Collection::open("docs", 1, dir_.path(), options);
+    ASSERT_TRUE(opened) << opened.error().chain();
+    c_ = *opened;
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return batches_ > 0; });
+  }
+  // A failed assertion must not leave the build waiting: the collection joins it.
+  ~KeywordBuildWhileChanging() override {
+    std::lock_guard lock(mu_);
+    resumed_ = true;
+    changed_.notify_all();
+  }
+  void resume() {
+    {
+      std::lock_guard lock(mu_);
+      resumed_ = true;
+    }
+    changed_.notify_all();
+    c_->wait_for_keywords();
+  }
+  static std::string id(std::size_t n) {
+    std::string digits = std::to_string(n);
+    return "d" + std::string(3 - digits.size(), '0') + digits;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<Collection> c_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t batches_ = 0;
+  bool resumed_ = false;
+};
+
+TEST_F(KeywordBuildWhileChanging, ChangesDuringTheBuildWin) {
+  open_paused(100, 10);
+  // Vector search works at once; keyword search says why it cannot answer yet.
+  EXPECT_TRUE(c_->search(vector_for(1, 384), 3));
+  EXPECT_FALSE(c_->keywords_ready());
+  const auto early = c_->keyword_search("alpha", 10);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(),
+            "Keyword index of namespace 'docs' is being built (10 of about 100 stored texts so "
+            "far); try again shortly");
+
+  // d005 was indexed by the first batch; d050 and d060 not yet.
+  const std::vector<Doc> docs{{"d005", "delta", std::nullopt},
+                              {"d050", "beta", std::nullopt},
+                              {"d200", "gamma", std::nullopt}};
+  ASSERT_TRUE(c_->add_documents(
+      docs, std::vector{vector_for(5, 384), vector_for(50, 384), vector_for(200, 384)}));
+  ASSERT_TRUE(c_->remove("d060"));
+  ASSERT_TRUE(c_->add_vectors(std::vector<RawVector>{{"d070", vector_for(70, 384), std::nullopt}}));
+  resume();
+
+  EXPECT_EQ(keyword_ids(*c_, "delta"), std::vector<std::string>{"d005"});
+  EXPECT_EQ(keyword_ids(*c_, "beta"), std::vector<std::string>{"d050"});
+  EXPECT_EQ(keyword_ids(*c_, "gamma"), std::vector<std::string>{"d200"});
+  // The texts the build read of the changed documents were stale: none of them was indexed.
+  for (const char* gone : {"5", "50", "60", "70"})
+    EXPECT_TRUE(keyword_ids(*c_, gone).empty()) << gone;
+  EXPECT_EQ(keyword_ids(*c_, "99"), std::vector<std::string>{"d099"});
+  EXPECT_EQ(keyword_ids(*c_, "alpha").size(), 96u);
+  EXPECT_EQ(c_->keyword_count(), stored_text_ids(*c_).size());
+  EXPECT_EQ(c_->keyword_count(), 98u);  // 100, less d060 and d070, plus d200
+}
+
+TEST_F(KeywordBuildWhileChanging, AClearDuringTheBuildLeavesOnlyLaterTexts) {
+  open_paused(100, 10);
+  ASSERT_TRUE(c_->clear(false));
+  ASSERT_TRUE(c_->add_documents(std::vector<Doc>{{"d300", "omega", std::nullopt}},
+                                std::vector{vector_for(300, 384)}));
+  resume();
+  EXPECT_TRUE(keyword_ids(*c_, "alpha").empty());
+  EXPECT_EQ(keyword_ids(*c_, "omega"), std::vector<std::string>{"d300"});
+  EXPECT_EQ(c_->keyword_count(), 1u);
 }
 
 // A process killed while it writes batches leaves the last committed batch; the keyword index

@@ -158,12 +158,13 @@ Status Storage::clear() {
 }
 
 Status Storage::for_each_text(
-    const std::function<void(std::string_view, std::string_view)>& fn) const {
+    const std::function<bool(std::string_view, std::string_view)>& fn) const {
   if (db_.removed()) return {};
   auto txn = db_.begin_read();
   if (!txn) return std::unexpected(txn.error());
   ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
-  return docs->scan([&](std::string_view id, std::string_view text) { fn(id, text); });
+  // Every id is at least the empty one.
+  return docs->scan_from(std::string_view(), fn);
 }
 
 Status Storage::for_each_stored(const std::function<void(StoredDocWithMeta&&)>& fn) const {

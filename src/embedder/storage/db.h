@@ -81,8 +81,9 @@ class Storage {
 
   // Every document in id order, from one read transaction (start-up loading).
   Status for_each_stored(const std::function<void(StoredDocWithMeta&&)>& fn) const;
-  // Calls `fn` with each document's id and text, in id order, from one read transaction.
-  Status for_each_text(const std::function<void(std::string_view, std::string_view)>& fn) const;
+  // Calls `fn` with each document's id and text, in id order, from one read transaction, while
+  // it returns true.
+  Status for_each_text(const std::function<bool(std::string_view, std::string_view)>& fn) const;
   Result<std::vector<StoredDocWithMeta>> load_all() const;
   // The documents of "docs" that have a row in "vectors", in id order, from one read
   // transaction, handed out `batch` rows at a time (the last batch may be shorter). Texts are
