@@ -271,7 +271,7 @@ TEST_F(KeywordBuildWhileChanging, AClearDuringTheBuildLeavesOnlyLaterTexts) {
   open_paused(100, 10);
   ASSERT_TRUE(c_->clear(false));
   ASSERT_TRUE(c_->add_documents(std::vector<Doc>{{"d300", "omega", std::nullopt}},
-                                std::vector{vector_for(300, 384)}));
+                                std::vector<std::vector<float>>{vector_for(300, 384)}));
   resume();
   EXPECT_TRUE(keyword_ids(*c_, "alpha").empty());
   EXPECT_EQ(keyword_ids(*c_, "omega"), std::vector<std::string>{"d300"});
