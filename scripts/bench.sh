@@ -55,14 +55,21 @@ record() {
 if [ "$quick" -eq 1 ]; then
   rounds=1 light_requests=5000 search_queries=200 add_lines=20 vec_docs=20000
   big_docs=0 embed_seconds=3 scan_args=(--quick) open_filter='OpenNamespace/100000/1/'
+  keyword_sizes=20000,100000 keyword_big_docs=0
 else
   rounds=3 light_requests=20000 search_queries=1000 add_lines=60 vec_docs=100000
   big_docs=100000 embed_seconds=8 scan_args=() open_filter=OpenNamespace
+  keyword_sizes=100000,1000000 keyword_big_docs=1000000
 fi
 
 section "index scan"
 record "faiss.package" "version=$(dpkg-query -W -f='${Version}' libfaiss-dev 2>/dev/null || echo none)"
 "$bin/index_scan" "${scan_args[@]}" --csv "$out/index_scan.csv"
+
+section "keyword index"
+"$bin/keyword_search" --sizes "$keyword_sizes" | while read -r key figures; do
+  record "$key" "$figures"
+done
 
 section "logger"
 "$bin/logger_bench" --benchmark_min_time=0.5 --benchmark_out="$out/logger.json" \
@@ -128,6 +135,15 @@ for docs in "${sizes[@]}"; do
         --params-file "$scratch/q.$docs.$rerank.1.jsonl"
     done
   done
+  # The same cached questions in keyword and hybrid mode, beside the dense runs above.
+  for mode in keyword hybrid; do
+    params="$scratch/q.$docs.$mode.jsonl"
+    python3 bench/search_load/set_param.py mode "\"$mode\"" <"$scratch/q.$docs.no.1.jsonl" >"$params"
+    for clients in 1 8; do
+      load "search.d$docs.mode_$mode.cached.c$clients" "$sock" --connections "$clients" \
+        --requests "$search_queries" --warmup 50 --method search --params-file "$params"
+    done
+  done
 done
 
 echo "  (filling $vec_docs vectors)"
@@ -154,6 +170,19 @@ done
 scratch_stop_service
 scratch_start_service "$bin"
 record "service.start.loaded" "seconds=$service_start_seconds"
+
+if [ "$keyword_big_docs" -gt 0 ]; then
+  # One namespace of a million documents: a restart until "health" answers, then until its
+  # keyword index (built after start-up) answers.
+  section "a million documents"
+  record "index.fill.$keyword_big_docs" "$(prepare --namespace "tqa$keyword_big_docs" \
+    --docs "$keyword_big_docs" --queries 0 --params-out /dev/null)"
+  scratch_stop_service
+  scratch_start_service "$bin"
+  record "service.start.d$keyword_big_docs" "seconds=$service_start_seconds"
+  record "keyword.ready.d$keyword_big_docs" "$(python3 bench/keyword_search/wait_ready.py \
+    --socket "$sock" --namespace "tqa$keyword_big_docs")"
+fi
 
 section "the daemon's embedding throughput"
 embed() {

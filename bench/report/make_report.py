@@ -279,10 +279,15 @@ def service_section(results):
     search_keys = sorted({k for k in results if k.startswith("search.")},
                          key=lambda k: [int(x) if x.isdigit() else x for x in re.split(r"(\d+)", k)])
     for key in search_keys:
-        docs, rerank, cached, clients = re.match(
-            r"search\.d(\d+)\.rerank_(\w+)\.(\w+)\.c(\d+)", key).groups()
-        label = (f"\"search\", {int(docs):,} docs, {'reranked' if rerank == 'yes' else 'no rerank'}"
-                 f", {cached}")
+        if m := re.match(r"search\.d(\d+)\.rerank_(\w+)\.(\w+)\.c(\d+)", key):
+            docs, rerank, cached, clients = m.groups()
+            label = (f"\"search\", {int(docs):,} docs, "
+                     f"{'reranked' if rerank == 'yes' else 'no rerank'}, {cached}")
+        elif m := re.match(r"search\.d(\d+)\.mode_(\w+)\.(\w+)\.c(\d+)", key):
+            docs, mode, cached, clients = m.groups()
+            label = f"\"search\", {int(docs):,} docs, {mode} mode, no rerank, {cached}"
+        else:
+            continue
         add(label, key, clients)
     for key in sorted(k for k in results if k.startswith("index.add.")):
         batch, clients = re.match(r"index\.add\.b(\d+)\.c(\d+)", key).groups()
@@ -377,6 +382,62 @@ def other_section(results, results_dir, scan):
     return out
 
 
+def keyword_sizes(results):
+    return sorted(int(k[len("keyword.d"):]) for k in results
+                  if re.fullmatch(r"keyword\.d\d+", k))
+
+
+def keyword_goals(results):
+    rows = []
+    for docs in keyword_sizes(results):
+        r = key_values(results[f"keyword.d{docs}"])
+        p50, scan = float(r["p50_us"]), float(r["scan_p50_us"])
+        if docs == 100_000:
+            rows.append(["keyword top-10 p50 ≤ the one-thread int8 scan, 100,000 docs",
+                         f"{p50:.0f} µs against {scan:.0f} µs ({fmt(p50 / scan)} ×)",
+                         verdict(p50 <= scan)])
+        if docs == 1_000_000:
+            rows.append(["keyword top-10 p50 ≤ 10 ms, 1,000,000 docs", f"{p50 / 1e3:.2f} ms",
+                         verdict(p50 <= 10_000)])
+    for key in sorted(k for k in results if re.fullmatch(r"search\.d\d+\.mode_hybrid\.cached\.c1", k)):
+        docs = re.match(r"search\.d(\d+)", key).group(1)
+        hybrid = median_load(results, key)
+        dense = median_load(results, f"search.d{docs}.rerank_no.cached.c1")
+        if hybrid and dense:
+            x = ratio(hybrid["p50"], dense["p50"])
+            rows.append([f"hybrid \"search\" ≤ 1.3 × dense, {int(docs):,} docs (p50, cached, one "
+                         "client, no rerank)", f"{fmt(x)} ×", verdict(x <= 1.3)])
+    for key in sorted(k for k in results if re.fullmatch(r"service\.start\.d\d+", k)):
+        docs = int(key[len("service.start.d"):])
+        seconds = float(key_values(results[key])["seconds"])
+        ready = key_values(results.get(f"keyword.ready.d{docs}", "")).get("seconds")
+        rows.append([f"start-up with a {docs:,}-document namespace < 1 s (until \"health\")",
+                     f"{seconds:.3f} s" + (f"; its keyword index answers {float(ready):.1f} s later"
+                                           if ready else ""), verdict(seconds < 1.0)])
+    return rows
+
+
+def keyword_section(results):
+    sizes = keyword_sizes(results)
+    if not sizes:
+        return []
+    out = ["## Keyword index", "",
+           "`keyword_search`: the built-in TriviaQA pairs as \"Q: … A: …\" documents, repeated with "
+           "new ids up to each size, in the keyword index as the service keeps it (ids, slots, the "
+           "BM25 index with its typo map); top-10 searches for the questions of random pairs, "
+           "beside a one-thread int8 scan of as many random 384-component vectors, in the same "
+           "run. Times are wall-clock per call.", ""]
+    rows = []
+    for docs in sizes:
+        r = key_values(results[f"keyword.d{docs}"])
+        rows.append([f"{docs:,}", fmt(float(r["build_docs_per_s"])), fmt(float(r["bytes_per_doc"])),
+                     fmt(float(r["p50_us"])), fmt(float(r["p90_us"])), fmt(float(r["scan_p50_us"])),
+                     fmt(float(r["ratio"]))])
+    out.append(table(["documents", "indexed docs/s", "memory bytes/doc", "p50 µs", "p90 µs",
+                      "int8 scan p50 µs (1 thread)", "keyword ÷ scan"], rows))
+    return out
+
+
 def goals_section(scan, results, open_benchmarks, filtered_slower):
     rows = []
     for size in [(1_000_000, 384), (4_000_000, 384)]:
@@ -415,6 +476,7 @@ def goals_section(scan, results, open_benchmarks, filtered_slower):
                      f"({fmt(scan_ms)} ms)",
                      verdict(share < 1.0) + (f"; beyond the scan: {verdict(beyond < 1.0)}"
                                              if beyond is not None else "")])
+    rows += keyword_goals(results)
     for b in open_benchmarks:
         m = re.match(r"BM_OpenNamespace/(\d+)/(\d+)", b["name"])
         if m and m.group(1) == "100000":
@@ -538,6 +600,7 @@ def main():
     if faiss_version == "none":
         faiss_version = None
     lines += scan_section(scan, faiss_version) + [""] + filter_section(scan) + [""]
+    lines += keyword_section(results) + [""]
     lines += service_section(results) + [""] + other_section(results, a.results, scan) + [""]
     with open(a.markdown, "w") as f:
         f.write("\n".join(lines))
