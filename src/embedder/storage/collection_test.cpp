@@ -264,7 +264,7 @@ TEST_F(KeywordBuildWhileChanging, ChangesDuringTheBuildWin) {
   EXPECT_EQ(keyword_ids(*c_, "99"), std::vector<std::string>{"d099"});
   EXPECT_EQ(keyword_ids(*c_, "alpha").size(), 96u);
   EXPECT_EQ(c_->keyword_count(), stored_text_ids(*c_).size());
-  EXPECT_EQ(c_->keyword_count(), 98u);  // 100, less d060 and d070, plus d200
+  EXPECT_EQ(c_->keyword_count(), 99u);  // 100, less d060 and d070, plus d200
 }
 
 TEST_F(KeywordBuildWhileChanging, AClearDuringTheBuildLeavesOnlyLaterTexts) {
