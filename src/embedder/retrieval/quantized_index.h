@@ -78,8 +78,8 @@ class QuantizedIndex {
     return search_with_filters(query, top_k);
   }
 
-  // How many documents match `where`, and their ids in position order (id list and metadata list
-  // read locks).
+  // How many documents match `where` (metadata list read lock), and their ids in position order
+  // (id list and metadata list read locks).
   std::size_t count_where(const Where& where) const;
   std::vector<std::string> ids_where(const Where& where) const;
 
