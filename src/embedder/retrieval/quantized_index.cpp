@@ -14,6 +14,8 @@
 #include "embedder/retrieval/top_k.h"
 #include "embedder/retrieval/vector_encoding.h"
 #include "embedder/retrieval/vector_store.h"
+#include "embedder/retrieval/where_columns.h"
+#include "embedder/retrieval/where_plan.h"
 
 namespace zorv::embedder::retrieval {
 
@@ -26,6 +28,8 @@ using kernels::kF16BlockDocs;
 // binary16 kernel wants many blocks per call to keep eight of them in flight.
 constexpr std::size_t kInt8Chunk = 64;
 constexpr std::size_t kFp16Chunk = 1024;
+// Positions decided per call when counting or listing the documents a `where` matches.
+constexpr std::size_t kWhereRun = 4096;
 // A filtered int8 chunk is scored whole when at least one position in this many passes.
 constexpr std::size_t kInt8RowsWorthIt = 8;
 
@@ -88,8 +92,10 @@ struct QuantizedIndex::State {
   VectorStore vectors GUARDED_BY(vectors_mutex);
   // Per position; null without metadata (8 bytes per document without any).
   std::vector<std::unique_ptr<nlohmann::json>> metadata GUARDED_BY(metadata_mutex);
-  // What filters look at in `metadata`, by position, for fast filtered scans.
+  // What filters and `where` expressions look at in `metadata`, by position, for fast filtered
+  // scans.
   FilterColumns columns GUARDED_BY(metadata_mutex);
+  WhereColumns where_columns GUARDED_BY(metadata_mutex);
 
   // `ids` for look-ups by id, under map_mutex instead of ids_mutex. A member has one guard for
   // the analysis, ids_mutex; since changes hold both, either one keeps the table still.
@@ -120,6 +126,7 @@ struct QuantizedIndex::State {
       assign(vectors, *position);
       metadata[*position] = std::move(owned);
       columns.assign(*position, metadata[*position].get());
+      where_columns.assign(*position, metadata[*position].get());
       return {};
     }
     if (ids.size() >= IdTable::kMaxSize) return fail("the index holds the most documents it can");
@@ -127,6 +134,7 @@ struct QuantizedIndex::State {
     append(vectors);
     metadata.push_back(std::move(owned));
     columns.push_back(metadata.back().get());
+    where_columns.push_back(metadata.back().get());
     return {};
   }
 
@@ -252,7 +260,8 @@ Status QuantizedIndex::add_stored(std::span<const StoredEntry> entries) {
 
 Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const float> query,
                                                              std::size_t top_k,
-                                                             const Filters& filters) const {
+                                                             const Filters& filters,
+                                                             const Where* where) const {
   if (query.size() != dimensions_)
     return std::unexpected(dimension_error("Query", dimensions_, query.size()));
 
@@ -264,17 +273,26 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
   if (count == 0 || top_k == 0) return std::vector<Hit>{};
 
   const kernels::KernelTable& kt = kernels::active_kernels();
-  const bool filtering = !filters.empty();
   std::optional<FilterPlan> plan;
-  if (filtering) {
+  if (!filters.empty()) {
     plan.emplace(s.columns, filters);
     if (plan->passes_nothing()) return std::vector<Hit>{};
   }
+  std::optional<WherePlan> where_plan;
+  if (where != nullptr && !where->empty()) {
+    where_plan.emplace(s.where_columns, *where);
+    if (where_plan->passes_nothing()) return std::vector<Hit>{};
+    if (where_plan->passes_everything()) where_plan.reset();
+  }
+  const bool filtering = plan || where_plan;
   // Decides positions [begin, begin + n) into pass[]; returns how many pass.
-  const auto decide = [&](std::size_t begin, std::size_t n, std::uint8_t* pass)
-                          REQUIRES_SHARED(s.ids_mutex, s.metadata_mutex) {
-                            return plan->decide(begin, n, s.ids, s.metadata, pass);
-                          };
+  const auto decide = [&](std::size_t begin, std::size_t n, std::uint8_t* pass) REQUIRES_SHARED(
+                          s.ids_mutex, s.metadata_mutex) {
+    if (!plan) return where_plan->decide(begin, n, s.metadata, pass);
+    const std::size_t passing = plan->decide(begin, n, s.ids, s.metadata, pass);
+    if (!where_plan || passing == 0) return passing;
+    return where_plan->refine(begin, n, s.metadata, pass);
+  };
   const std::size_t dims = dimensions_;
 
   // The query in the index's form, prepared once for every part of the scan.
@@ -468,6 +486,44 @@ Result<std::vector<Hit>> QuantizedIndex::search_with_filters(std::span<const flo
   return hits;
 }
 
+std::size_t QuantizedIndex::count_where(const Where& where) const {
+  const State& s = *state_;
+  ReaderLock metadata_lock(s.metadata_mutex);
+  const WherePlan plan(s.where_columns, where);
+  const std::size_t n = s.metadata.size();
+  if (plan.passes_nothing()) return 0;
+  if (plan.passes_everything()) return n;
+  std::uint8_t pass[kWhereRun];
+  std::size_t count = 0;
+  for (std::size_t begin = 0; begin < n; begin += kWhereRun) {
+    count += plan.decide(begin, std::min(kWhereRun, n - begin), s.metadata, pass);
+  }
+  return count;
+}
+
+std::vector<std::string> QuantizedIndex::ids_where(const Where& where) const {
+  const State& s = *state_;
+  ReaderLock ids_lock(s.ids_mutex);
+  ReaderLock metadata_lock(s.metadata_mutex);
+  const WherePlan plan(s.where_columns, where);
+  const std::size_t n = std::min(s.ids.size(), s.metadata.size());
+  std::vector<std::string> ids;
+  if (plan.passes_nothing()) return ids;
+  std::uint8_t pass[kWhereRun];
+  for (std::size_t begin = 0; begin < n; begin += kWhereRun) {
+    const std::size_t run = std::min(kWhereRun, n - begin);
+    if (plan.passes_everything()) {
+      std::fill(pass, pass + run, std::uint8_t{1});
+    } else if (plan.decide(begin, run, s.metadata, pass) == 0) {
+      continue;
+    }
+    for (std::size_t r = 0; r < run; ++r) {
+      if (pass[r] != 0) ids.emplace_back(s.ids.at(begin + r));
+    }
+  }
+  return ids;
+}
+
 void QuantizedIndex::reserve(std::size_t n) {
   State& s = *state_;
   const State::AllLocks locks(s);
@@ -475,6 +531,7 @@ void QuantizedIndex::reserve(std::size_t n) {
   s.vectors.reserve(n);
   s.metadata.reserve(n);
   s.columns.reserve(n);
+  s.where_columns.reserve(n);
 }
 
 QuantizedIndex::ReservedMemory QuantizedIndex::reserved_memory() const {
@@ -499,6 +556,7 @@ bool QuantizedIndex::remove(std::string_view id) {
   if (position != last) s.metadata[position] = std::move(s.metadata[last]);
   s.metadata.pop_back();
   s.columns.swap_remove(position);
+  s.where_columns.swap_remove(position);
   s.vectors.move_last_to(position);
   return true;
 }
@@ -512,6 +570,7 @@ void QuantizedIndex::clear() {
   s.vectors.clear();
   decltype(s.metadata)().swap(s.metadata);
   s.columns.clear();
+  s.where_columns.clear();
 }
 
 std::size_t QuantizedIndex::doc_count() const {
@@ -568,12 +627,15 @@ Status QuantizedIndex::check_invariants() const {
   ReaderLock vectors_lock(s.vectors_mutex);
   ReaderLock metadata_lock(s.metadata_mutex);
   const std::size_t n = s.ids.size();
-  if (s.vectors.size() != n || s.metadata.size() != n || s.columns.size() != n) {
+  if (s.vectors.size() != n || s.metadata.size() != n || s.columns.size() != n ||
+      s.where_columns.size() != n) {
     return fail("list lengths differ: ids " + std::to_string(n) + ", vectors " +
                 std::to_string(s.vectors.size()) + ", metadata " +
                 std::to_string(s.metadata.size()) + ", filter columns " +
-                std::to_string(s.columns.size()));
+                std::to_string(s.columns.size()) + ", where columns " +
+                std::to_string(s.where_columns.size()));
   }
+  ZORV_RETURN_IF_ERROR(s.where_columns.check_invariants());
   for (std::size_t p = 0; p < n; ++p) {
     const auto found = s.ids.find(s.ids.at(p));
     if (found != p) {

@@ -22,6 +22,7 @@
 #include "embedder/retrieval/hit.h"
 #include "embedder/retrieval/quantized_vector.h"
 #include "embedder/retrieval/scan_pool.h"
+#include "embedder/retrieval/where.h"
 #include "protocol/quality.h"
 
 namespace zorv::embedder::retrieval {
@@ -66,14 +67,21 @@ class QuantizedIndex {
   Status add_one(std::string_view id, std::span<const float> vector,
                  const std::optional<nlohmann::json>& metadata = std::nullopt);
 
-  // The best `top_k` documents passing `filters` (empty: no filtering), by descending score;
-  // equal scores keep position order; NaN scores come after all others. Long scans are shared
-  // with the helpers of the scan pool. Fails only when the query length is not `dimensions()`.
+  // The best `top_k` documents passing `filters` (empty: no filtering) and matching `where`
+  // (nullptr: no condition), by descending score; equal scores keep position order; NaN scores
+  // come after all others. Long scans are shared with the helpers of the scan pool. Fails only
+  // when the query length is not `dimensions()`.
   Result<std::vector<Hit>> search_with_filters(std::span<const float> query, std::size_t top_k,
-                                               const Filters& filters = {}) const;
+                                               const Filters& filters = {},
+                                               const Where* where = nullptr) const;
   Result<std::vector<Hit>> search(std::span<const float> query, std::size_t top_k) const {
     return search_with_filters(query, top_k);
   }
+
+  // How many documents match `where` (metadata list read lock), and their ids in position order
+  // (id list and metadata list read locks).
+  std::size_t count_where(const Where& where) const;
+  std::vector<std::string> ids_where(const Where& where) const;
 
   // Makes room for `n` entries in all (a hint for bulk loading; takes the write locks).
   void reserve(std::size_t n);

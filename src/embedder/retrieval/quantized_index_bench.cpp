@@ -3,6 +3,7 @@
 // than the caches, measured in the same run). The counter "x_stream" is search time divided by
 // (code bytes / read bandwidth): 1.0 means the scan runs at memory speed. Both sides are timed
 // in thread CPU time, so that other work on a shared machine does not count against either.
+// BM_SearchWhere measures searches with a `where` expression against the same search without.
 //
 //   build/<dir>/bin/quantized_index_bench --benchmark_counters_tabular=true
 
@@ -13,12 +14,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <numeric>
+#include <optional>
 #include <tuple>
 #include <vector>
 
 #include "embedder/retrieval/kernels/simd_level.h"
 #include "embedder/retrieval/quantized_index.h"
+#include "embedder/retrieval/where.h"
 
 namespace zorv::embedder::retrieval {
 namespace {
@@ -162,8 +166,93 @@ void search_arguments(benchmark::internal::Benchmark* b) {
   }
 }
 
+// An index whose documents carry metadata: "rank" 0..99, "group" "g0".."g49", "year" 1990..2029,
+// spread evenly over the positions.
+QuantizedIndex& cached_index_with_metadata(protocol::VectorPrecision precision, std::size_t count,
+                                           std::size_t dims) {
+  static std::map<std::tuple<protocol::VectorPrecision, std::size_t, std::size_t>,
+                  std::unique_ptr<QuantizedIndex>>
+      cache;
+  auto& slot = cache[{precision, count, dims}];
+  if (!slot) {
+    slot = std::make_unique<QuantizedIndex>(dims, precision);
+    slot->reserve(count);
+    FastRandom rng;
+    constexpr std::size_t kBatch = 10000;
+    for (std::size_t first = 0; first < count; first += kBatch) {
+      const std::size_t n = std::min(kBatch, count - first);
+      std::vector<std::string> ids(n);
+      std::vector<std::vector<float>> vectors(n, std::vector<float>(dims));
+      std::vector<std::optional<nlohmann::json>> metadata(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t p = first + i;
+        ids[i] = "doc::" + std::to_string(p);
+        for (auto& x : vectors[i]) x = rng.next();
+        metadata[i] = nlohmann::json{{"rank", p % 100},
+                                     {"group", "g" + std::to_string(p % 50)},
+                                     {"year", 1990 + (p / 7) % 40}};
+      }
+      if (!slot->add_with_metadata(ids, vectors, metadata)) std::abort();
+    }
+  }
+  return *slot;
+}
+
+// Arguments: precision (0 int8, 1 fp16), document count, and the `where` expression: 0 none, 1 a
+// broad $in (80% pass), 2 a broad numeric range (87.5%), 3 a numeric range passing 1%, 4 string
+// equality passing 2%. On the calling thread alone, in its CPU time; "x_unfiltered" is the time
+// over that of the same search without `where`.
+void BM_SearchWhere(benchmark::State& state) {
+  const auto precision =
+      state.range(0) == 0 ? protocol::VectorPrecision::Int8 : protocol::VectorPrecision::Fp16;
+  const auto count = static_cast<std::size_t>(state.range(1));
+  constexpr std::size_t kDims = 384;
+  static const char* const kExpressions[] = {
+      "{}",
+      R"({"group": {"$in": ["g0", "g1", "g2", "g3", "g4", "g5", "g6", "g7", "g8", "g9", "g10",
+          "g11", "g12", "g13", "g14", "g15", "g16", "g17", "g18", "g19", "g20", "g21", "g22",
+          "g23", "g24", "g25", "g26", "g27", "g28", "g29", "g30", "g31", "g32", "g33", "g34",
+          "g35", "g36", "g37", "g38", "g39"]}})",
+      R"({"year": {"$gte": 1995}})",
+      R"({"rank": {"$lt": 1}})",
+      R"({"group": "g7"})",
+  };
+  const auto where = parse_where(nlohmann::json::parse(kExpressions[state.range(2)]));
+  if (!where) std::abort();
+  QuantizedIndex& index = cached_index_with_metadata(precision, count, kDims);
+  index.set_scan_pool(nullptr);
+  FastRandom rng;
+  std::vector<float> query(kDims);
+  for (auto& x : query) x = rng.next();
+
+  double unfiltered = 1e30;
+  for (int i = 0; i < 5; ++i) {
+    const double start = thread_seconds();
+    benchmark::DoNotOptimize(index.search(query, kTopK));
+    unfiltered = std::min(unfiltered, thread_seconds() - start);
+  }
+  double best = 1e30;
+  for (auto _ : state) {
+    const double start = thread_seconds();
+    auto hits = index.search_with_filters(query, kTopK, {}, &*where);
+    best = std::min(best, thread_seconds() - start);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["x_unfiltered"] = best / unfiltered;
+  state.counters["unfiltered_ms"] = unfiltered * 1e3;
+  state.counters["best_ms"] = best * 1e3;
+}
+
+void search_where_arguments(benchmark::internal::Benchmark* b) {
+  for (std::int64_t precision : {0, 1}) {
+    for (std::int64_t expression = 0; expression < 5; ++expression)
+      b->Args({precision, 1'000'000, expression});
+  }
+}
+
 BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->Apply(search_arguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchWhere)->Apply(search_where_arguments)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zorv::embedder::retrieval
