@@ -12,6 +12,7 @@
 
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
+#include "embedder/api/result_shaping.h"
 #include "embedder/api/typed_params.h"
 #include "embedder/embed_batch.h"
 #include "embedder/storage/collection.h"
@@ -22,6 +23,8 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kAddNames = {"docs", "namespace"};
 constexpr std::array<std::string_view, 1> kNamespaceNames = {"namespace"};
+constexpr std::array<std::string_view, 2> kCountNames = {"namespace", "where"};
+constexpr std::array<std::string_view, 2> kDeleteWhereNames = {"namespace", "where"};
 
 // The answer to a failed change: a namespace deleted meanwhile reads as not found.
 RpcError change_failed(const storage::Collection& collection, const Error& error) {
@@ -133,16 +136,54 @@ boost::asio::awaitable<RpcResult> handle_index_delete(AppState& state, const Jso
 }
 
 boost::asio::awaitable<RpcResult> handle_index_count(AppState& state, const Json& params) {
-  auto list = normalize_params(params, kNamespaceNames);
+  auto list = normalize_params(params, kCountNames);
   if (!list) co_return std::unexpected(list.error());
   const std::string ns = namespace_or_default(param_at(*list, 0));
+  auto where = read_where(param_at(*list, 1));
+  if (!where) co_return std::unexpected(where.error());
   const auto collection = state.namespaces().find(ns);
   if (!collection) co_return std::unexpected(namespace_not_found(ns));
   Json result = Json::object();
-  result["count"] = collection->count();
+  if (*where) {
+    // Deciding every document's metadata is a scan: off the event loop.
+    result["count"] =
+        co_await run_blocking(state, [&] { return collection->count_where(**where); });
+  } else {
+    result["count"] = collection->count();
+  }
   result["namespace"] = ns;
   result["quality"] = collection->quality();
   co_return result;
+}
+
+boost::asio::awaitable<RpcResult> handle_index_delete_where(AppState& state, const Json& params) {
+  auto list = normalize_params(params, kDeleteWhereNames);
+  if (!list) co_return std::unexpected(list.error());
+  const std::string ns = namespace_or_default(param_at(*list, 0));
+  const Json* where_param = param_at(*list, 1);
+  if (where_param == nullptr) {
+    co_return std::unexpected(RpcError::invalid_params("Invalid where: required"));
+  }
+  auto where = read_where(where_param);
+  if (!where) co_return std::unexpected(where.error());
+  // Deleting everything stays "index.clear": an expression that matches all says nothing.
+  if (!*where) {
+    co_return std::unexpected(RpcError::invalid_params(
+        "Invalid where: expected a non-empty expression (\"index.clear\" deletes every "
+        "document)"));
+  }
+
+  Stopwatch watch;
+  auto& log = state.oplog();
+  const auto op = log.log_operation_start(OperationType::DeleteDocs, ns,
+                                          "Delete docs where " + where_param->dump());
+  const auto collection = state.namespaces().find(ns);
+  if (!collection) co_return std::unexpected(namespace_not_found(ns));
+  auto deleted = co_await run_bulk(state, [&] { return collection->remove_where(**where); });
+  if (!deleted) co_return std::unexpected(change_failed(*collection, deleted.error()));
+  log.log_operation_complete(op, ns, std::to_string(*deleted) + " docs deleted", watch.elapsed_ms(),
+                             Json{{"deleted", *deleted}});
+  co_return Json{{"deleted", *deleted}, {"namespace", ns}};
 }
 
 boost::asio::awaitable<RpcResult> handle_index_clear(AppState& state, const Json& params) {

@@ -31,6 +31,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"index.delete", &handle_index_delete},
       {"index.count", &handle_index_count},
       {"index.clear", &handle_index_clear},
+      {"index.delete_where", &handle_index_delete_where},
       {"index.delete_db", &handle_index_delete_db},
       {"vectors.add", &handle_vectors_add},
       {"vectors.get", &handle_vectors_get},

@@ -56,6 +56,7 @@ ZORV_HANDLER(handle_index_get);
 ZORV_HANDLER(handle_index_delete);
 ZORV_HANDLER(handle_index_count);
 ZORV_HANDLER(handle_index_clear);
+ZORV_HANDLER(handle_index_delete_where);
 ZORV_HANDLER(handle_index_delete_db);
 // search.cpp
 ZORV_HANDLER(handle_search);

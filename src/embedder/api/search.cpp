@@ -11,7 +11,9 @@
 #include "base/json/json_util.h"
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
+#include "embedder/api/result_shaping.h"
 #include "embedder/api/typed_params.h"
+#include "embedder/retrieval/diversify.h"
 #include "embedder/retrieval/filters.h"
 #include "embedder/retrieval/fusion.h"
 #include "embedder/storage/collection.h"
@@ -20,11 +22,18 @@
 namespace zorv::embedder::api {
 namespace {
 
-// The five parameters every caller knows, then those of keyword and hybrid search.
-constexpr std::array<std::string_view, 7> kSearchNames = {"query",   "top_k", "namespace", "rerank",
-                                                          "filters", "mode",  "alpha"};
+// The five parameters every caller knows, then those of keyword and hybrid search, then those
+// that filter and shape the results.
+constexpr std::array<std::string_view, 11> kSearchNames = {
+    "query", "top_k", "namespace", "rerank",  "filters",  "mode",
+    "alpha", "where", "min_score", "max_per", "diversity"};
 constexpr std::array<std::string_view, 3> kRerankNames = {"query", "docs", "top_k"};
 constexpr std::uint32_t kDefaultTopK = 10;
+// Candidates that max_per and diversity choose from at least, and the deepest list a max_per
+// refill asks for (with a rerank, every candidate goes to the reranker).
+constexpr std::size_t kDiverseDepth = 50;
+constexpr std::size_t kMaxDepth = 10000;
+constexpr std::size_t kMaxRerankDepth = 1000;
 // Hybrid search weighs the vector side by this much unless the caller says otherwise: on the
 // TriviaQA corpora (bench/hybrid_quality/measure.py) it keeps the keyword side's recall on every
 // query set within 0.005 while the vectors still break its ties; heavier weights cost recall on
@@ -91,6 +100,15 @@ void take_hits(std::vector<storage::TextHit>& searched, std::vector<storage::Hit
   }
 }
 
+// The hits at `positions`, in that order.
+std::vector<storage::Hit> pick(std::vector<storage::Hit> hits,
+                               const std::vector<std::size_t>& positions) {
+  std::vector<storage::Hit> out;
+  out.reserve(positions.size());
+  for (const std::size_t p : positions) out.push_back(std::move(hits[p]));
+  return out;
+}
+
 }  // namespace
 
 boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& params) {
@@ -116,6 +134,22 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
     co_return std::unexpected(
         RpcError::invalid_params("Invalid alpha: " + alpha.error().message()));
   }
+  ResultShaping shaping;
+  {
+    auto where = read_where(param_at(*list, 7));
+    if (!where) co_return std::unexpected(where.error());
+    shaping.where = std::move(*where);
+    auto min_score = read_min_score(param_at(*list, 8));
+    if (!min_score) co_return std::unexpected(min_score.error());
+    shaping.min_score = *min_score;
+    auto max_per = read_max_per(param_at(*list, 9));
+    if (!max_per) co_return std::unexpected(max_per.error());
+    shaping.max_per = std::move(*max_per);
+    auto diversity = read_diversity(param_at(*list, 10));
+    if (!diversity) co_return std::unexpected(diversity.error());
+    shaping.diversity = *diversity;
+  }
+  const retrieval::Where* where = shaping.where_or_null();
 
   auto& log = state.oplog();
   std::string started = "Search '" + *query + "' top_k=" + std::to_string(top_k);
@@ -127,92 +161,155 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
   if (!collection) co_return std::unexpected(namespace_not_found(ns));
   const protocol::QualityLevel quality = collection->quality();
   const std::vector<std::string> query_texts{*query};
-  const std::size_t wanted = rerank ? 2 * std::size_t{top_k} : std::size_t{top_k};
-  // Hybrid search fuses deeper lists of both sides than it returns.
-  const std::size_t candidates =
-      *mode == Mode::hybrid ? std::max<std::size_t>(4 * std::size_t{top_k}, 50) : wanted;
+  // The ranked list that the rerank and the result shaping choose from: twice top_k for a
+  // rerank, and deeper when hits are chosen for diversity; a max_per that leaves fewer than top_k
+  // hits asks again for a deeper list, up to kMaxDepth (kMaxRerankDepth with a rerank).
+  std::size_t wanted = rerank ? 2 * std::size_t{top_k} : std::size_t{top_k};
+  if (shaping.diversifies()) {
+    wanted = std::max({wanted, 4 * std::size_t{top_k}, kDiverseDepth});
+  }
+  // The query's vector, once it is known (a cache hit or an embedding).
+  std::optional<std::vector<float>> query_vector;
 
   std::vector<storage::Hit> hits;
   std::unordered_map<std::string, std::string> texts;
   // Each side's own score of the hits, for keyword and hybrid answers.
   std::unordered_map<std::string, std::pair<std::optional<float>, std::optional<float>>> sides;
+  for (;;) {
+    hits.clear();
+    texts.clear();
+    sides.clear();
+    // Hybrid search fuses deeper lists of both sides than it returns.
+    const std::size_t candidates =
+        *mode == Mode::hybrid ? std::max<std::size_t>(4 * std::size_t{top_k}, 50) : wanted;
+    const std::size_t per_side = std::max(candidates, wanted);
 
-  using Searched = Result<std::vector<storage::TextHit>>;
-  // Hybrid search reads no texts for the candidates of either side, only for the fused hits.
-  const storage::Texts side_texts =
-      *mode == Mode::hybrid ? storage::Texts::skip : storage::Texts::attach;
-  std::vector<storage::TextHit> dense;
-  if (*mode != Mode::keyword) {
-    // The scan reads every vector of the namespace, so it runs on the blocking pool and never
-    // holds an event loop; the candidates' texts are read there too, from one read transaction.
-    // A query asked before has its vector in the cache: reading it there as well makes one trip
-    // to the pool instead of two (each trip wakes a pool thread, then this loop again).
-    auto searched = co_await run_blocking(state, [&]() -> std::optional<Searched> {
-      auto cached = state.cache().get_batch(quality, std::span<const std::string>(query_texts));
-      if (cached.empty() || !cached.front()) return std::nullopt;
-      return collection->search(*cached.front(), candidates, filters, side_texts);
-    });
-    if (!searched) {
-      auto vectors = co_await state.embed_cached(query_texts, quality);
-      if (!vectors) co_return std::unexpected(vectors.error());
-      if (vectors->empty())
-        co_return std::unexpected(RpcError::failed("embedderd returned no vector"));
-      searched = co_await run_blocking(state, [&] {
-        return collection->search(vectors->front(), candidates, filters, side_texts);
+    using Searched = Result<std::vector<storage::TextHit>>;
+    // Hybrid search reads no texts for the candidates of either side, only for the fused hits.
+    const storage::Texts side_texts =
+        *mode == Mode::hybrid ? storage::Texts::skip : storage::Texts::attach;
+    std::vector<storage::TextHit> dense;
+    if (*mode != Mode::keyword) {
+      // The scan reads every vector of the namespace, so it runs on the blocking pool and never
+      // holds an event loop; the candidates' texts are read there too, from one read
+      // transaction. A query asked before has its vector in the cache: reading it there as well
+      // makes one trip to the pool instead of two (each trip wakes a pool thread, then this loop
+      // again).
+      auto searched = co_await run_blocking(state, [&]() -> std::optional<Searched> {
+        if (!query_vector) {
+          auto cached = state.cache().get_batch(quality, std::span<const std::string>(query_texts));
+          if (cached.empty() || !cached.front()) return std::nullopt;
+          query_vector = std::move(*cached.front());
+        }
+        return collection->search(*query_vector, per_side, filters, where, side_texts);
       });
+      if (!searched) {
+        auto vectors = co_await state.embed_cached(query_texts, quality);
+        if (!vectors) co_return std::unexpected(vectors.error());
+        if (vectors->empty())
+          co_return std::unexpected(RpcError::failed("embedderd returned no vector"));
+        query_vector = std::move(vectors->front());
+        searched = co_await run_blocking(state, [&] {
+          return collection->search(*query_vector, per_side, filters, where, side_texts);
+        });
+      }
+      if (!*searched) co_return std::unexpected(RpcError::failed(searched->error().message()));
+      dense = std::move(**searched);
     }
-    if (!*searched) co_return std::unexpected(RpcError::failed(searched->error().message()));
-    dense = std::move(**searched);
-  }
-  std::vector<storage::TextHit> keyword;
-  std::vector<retrieval::FusedHit> fused;
-  if (*mode != Mode::dense) {
-    // In hybrid mode the fusion runs on the pool as well, and reads the texts of the fused hits
-    // there, in one read transaction.
-    auto searched = co_await run_blocking(state, [&]() -> Status {
-      auto found = collection->keyword_search(*query, candidates, filters, side_texts);
-      if (!found) return std::unexpected(found.error());
-      keyword = std::move(*found);
-      if (*mode != Mode::hybrid) return {};
-      std::vector<storage::Hit> dense_hits;
-      std::vector<storage::Hit> keyword_hits;
-      take_hits(dense, dense_hits, texts);
-      take_hits(keyword, keyword_hits, texts);
-      fused = retrieval::fuse(dense_hits, keyword_hits, *alpha, wanted);
-      std::vector<std::string> ids;
-      ids.reserve(fused.size());
-      for (const auto& hit : fused) ids.push_back(hit.hit.id);
-      for (auto& [id, text] : collection->texts(ids)) texts.emplace(std::move(id), std::move(text));
-      return {};
-    });
-    if (!searched) co_return std::unexpected(RpcError::failed(searched.error().message()));
-  }
-
-  if (*mode == Mode::dense) {
-    take_hits(dense, hits, texts);
-  } else if (*mode == Mode::keyword) {
-    for (const auto& found : keyword) sides[found.hit.id] = {std::nullopt, found.hit.score};
-    take_hits(keyword, hits, texts);
-  } else {
-    for (auto& one : fused) {
-      sides[one.hit.id] = {one.dense, one.keyword};
-      hits.push_back(std::move(one.hit));
+    std::vector<storage::TextHit> keyword;
+    std::vector<retrieval::FusedHit> fused;
+    if (*mode != Mode::dense) {
+      // In hybrid mode the fusion runs on the pool as well, and reads the texts of the fused hits
+      // there, in one read transaction.
+      auto searched = co_await run_blocking(state, [&]() -> Status {
+        auto found = collection->keyword_search(*query, per_side, filters, where, side_texts);
+        if (!found) return std::unexpected(found.error());
+        keyword = std::move(*found);
+        if (*mode != Mode::hybrid) return {};
+        std::vector<storage::Hit> dense_hits;
+        std::vector<storage::Hit> keyword_hits;
+        take_hits(dense, dense_hits, texts);
+        take_hits(keyword, keyword_hits, texts);
+        fused = retrieval::fuse(dense_hits, keyword_hits, *alpha, wanted);
+        std::vector<std::string> ids;
+        ids.reserve(fused.size());
+        for (const auto& hit : fused) ids.push_back(hit.hit.id);
+        for (auto& [id, text] : collection->texts(ids))
+          texts.emplace(std::move(id), std::move(text));
+        return {};
+      });
+      if (!searched) co_return std::unexpected(RpcError::failed(searched.error().message()));
     }
-  }
 
-  if (rerank) {
-    // Candidates without a stored text are not sent to the reranker.
-    std::vector<RerankDoc> docs;
-    for (const auto& hit : hits) {
-      if (auto it = texts.find(hit.id); it != texts.end()) {
-        docs.push_back(RerankDoc{hit.id, it->second});
+    if (*mode == Mode::dense) {
+      take_hits(dense, hits, texts);
+    } else if (*mode == Mode::keyword) {
+      for (const auto& found : keyword) sides[found.hit.id] = {std::nullopt, found.hit.score};
+      take_hits(keyword, hits, texts);
+    } else {
+      for (auto& one : fused) {
+        sides[one.hit.id] = {one.dense, one.keyword};
+        hits.push_back(std::move(one.hit));
       }
     }
-    if (!docs.empty()) {
-      auto reranked = co_await state.rerank_via(*query, docs, std::nullopt);
-      if (!reranked) co_return std::unexpected(reranked.error());
-      hits = std::move(*reranked);
+    // Whether a deeper list could hold more hits: this one was as long as asked for.
+    const bool more_exist = hits.size() >= wanted && wanted < collection->count();
+
+    if (rerank) {
+      // Candidates without a stored text are not sent to the reranker. The reranker knows
+      // nothing of metadata: the hits keep the index's.
+      std::unordered_map<std::string, std::optional<Json>> metadata;
+      if (shaping.max_per) {
+        for (auto& hit : hits) metadata.emplace(hit.id, std::move(hit.metadata));
+      }
+      std::vector<RerankDoc> docs;
+      for (const auto& hit : hits) {
+        if (auto it = texts.find(hit.id); it != texts.end()) {
+          docs.push_back(RerankDoc{hit.id, it->second});
+        }
+      }
+      if (!docs.empty()) {
+        auto reranked = co_await state.rerank_via(*query, docs, std::nullopt);
+        if (!reranked) co_return std::unexpected(reranked.error());
+        hits = std::move(*reranked);
+      }
+      for (auto& hit : hits) {
+        if (auto it = metadata.find(hit.id); it != metadata.end()) hit.metadata = it->second;
+      }
     }
+
+    if (shaping.min_score) {
+      std::erase_if(hits, [&](const storage::Hit& hit) { return hit.score < *shaping.min_score; });
+    }
+    if (shaping.max_per) {
+      std::vector<std::optional<Json>> metadata;
+      metadata.reserve(hits.size());
+      for (const auto& hit : hits) metadata.push_back(hit.metadata);
+      const auto kept = retrieval::limit_per_value(metadata, shaping.max_per->path,
+                                                   shaping.max_per->count, hits.size());
+      if (kept.size() < top_k && kept.size() < hits.size() && more_exist &&
+          wanted < (rerank ? kMaxRerankDepth : kMaxDepth)) {
+        wanted = std::min(4 * wanted, rerank ? kMaxRerankDepth : kMaxDepth);
+        continue;
+      }
+      hits = pick(std::move(hits), kept);
+    }
+    if (shaping.diversity) {
+      std::vector<float> scores;
+      std::vector<std::vector<float>> vectors;
+      scores.reserve(hits.size());
+      for (const auto& hit : hits) scores.push_back(hit.score);
+      vectors = co_await run_blocking(state, [&] {
+        std::vector<std::vector<float>> out;
+        out.reserve(hits.size());
+        for (const auto& hit : hits)
+          out.push_back(collection->vector(hit.id).value_or(std::vector<float>{}));
+        return out;
+      });
+      hits =
+          pick(std::move(hits), retrieval::mmr_order(scores, vectors, *shaping.diversity, top_k));
+    }
+    break;
   }
   if (hits.size() > top_k) hits.resize(top_k);
 

@@ -12,6 +12,7 @@
 #include "base/json/json_util.h"
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
+#include "embedder/api/result_shaping.h"
 #include "embedder/api/typed_params.h"
 #include "embedder/api/vectors_body.h"
 #include "embedder/storage/collection.h"
@@ -200,7 +201,8 @@ boost::asio::awaitable<RpcResult> handle_vectors_get(AppState& state, const Json
 }
 
 boost::asio::awaitable<RpcResult> handle_vectors_search(AppState& state, const Json& params) {
-  static constexpr std::string_view kNames[] = {"vector", "top_k", "namespace"};
+  static constexpr std::string_view kNames[] = {"vector", "top_k", "namespace", "where",
+                                                "min_score"};
   auto list = normalize_params(params, kNames);
   if (!list) co_return std::unexpected(list.error());
   static const Json kNull;
@@ -209,8 +211,13 @@ boost::asio::awaitable<RpcResult> handle_vectors_search(AppState& state, const J
   if (!query) {
     co_return std::unexpected(RpcError::invalid_params("Invalid vector: " + query.error().chain()));
   }
+  auto where = read_where(param_at(*list, 3));
+  if (!where) co_return std::unexpected(where.error());
+  auto min_score = read_min_score(param_at(*list, 4));
+  if (!min_score) co_return std::unexpected(min_score.error());
   const VectorsSearchParams read{std::move(*query), as_unsigned(param_at(*list, 1)).value_or(10),
-                                 namespace_or_default(param_at(*list, 2))};
+                                 namespace_or_default(param_at(*list, 2)), std::move(*where),
+                                 *min_score};
   co_return co_await vectors_search(state, read);
 }
 
@@ -236,12 +243,15 @@ boost::asio::awaitable<RpcResult> vectors_search(AppState& state,
                                             "Vector search top_k=" + std::to_string(top_k));
   // The scan reads every vector of the namespace, so it runs on the blocking pool, with the
   // hits' texts read from one read transaction.
-  auto searched = co_await run_blocking(
-      state, [&] { return collection->search(query, static_cast<std::size_t>(top_k)); });
+  auto searched = co_await run_blocking(state, [&] {
+    return collection->search(query, static_cast<std::size_t>(top_k), {},
+                              params.where ? &*params.where : nullptr);
+  });
   if (!searched) co_return std::unexpected(RpcError::failed(searched.error().chain()));
 
   Json hits = Json::array();
   for (const auto& [hit, text] : *searched) {
+    if (params.min_score && hit.score < *params.min_score) continue;
     hits.push_back(Json{{"id", hit.id},
                         {"score", json::f32(hit.score)},
                         {"text", text ? Json(*text) : Json(nullptr)}});

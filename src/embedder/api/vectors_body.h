@@ -30,6 +30,9 @@ struct VectorsSearchParams {
   std::vector<float> vector;
   std::uint64_t top_k = 10;
   std::string ns;
+  // Given by name only; bodies with them take the general path.
+  std::optional<retrieval::Where> where;
+  std::optional<float> min_score;
 };
 
 struct VectorsRequest {

@@ -138,6 +138,21 @@ struct QuantizedIndex::State {
     return {};
   }
 
+  // Removes the id's entry, moving the last entry into its position (all locks held).
+  bool remove(std::string_view id) REQUIRES(map_mutex, ids_mutex, vectors_mutex, metadata_mutex) {
+    const auto found = ids.find(id);
+    if (!found) return false;
+    const std::size_t position = *found;
+    const std::size_t last = ids.size() - 1;
+    ids.swap_remove(position);
+    if (position != last) metadata[position] = std::move(metadata[last]);
+    metadata.pop_back();
+    columns.swap_remove(position);
+    where_columns.swap_remove(position);
+    vectors.move_last_to(position);
+    return true;
+  }
+
   // All four locks, exclusively and in their order, for changes that touch every part.
   struct SCOPED_CAPABILITY AllLocks {
     explicit AllLocks(State& s) ACQUIRE(s.map_mutex, s.ids_mutex, s.vectors_mutex, s.metadata_mutex)
@@ -548,17 +563,15 @@ void QuantizedIndex::ReservedMemory::fault_in() const {
 bool QuantizedIndex::remove(std::string_view id) {
   State& s = *state_;
   const State::AllLocks locks(s);
-  const auto found = s.ids.find(id);
-  if (!found) return false;
-  const std::size_t position = *found;
-  const std::size_t last = s.ids.size() - 1;
-  s.ids.swap_remove(position);
-  if (position != last) s.metadata[position] = std::move(s.metadata[last]);
-  s.metadata.pop_back();
-  s.columns.swap_remove(position);
-  s.where_columns.swap_remove(position);
-  s.vectors.move_last_to(position);
-  return true;
+  return s.remove(id);
+}
+
+std::size_t QuantizedIndex::remove_batch(std::span<const std::string> ids) {
+  State& s = *state_;
+  const State::AllLocks locks(s);
+  std::size_t removed = 0;
+  for (const auto& id : ids) removed += s.remove(id) ? 1 : 0;
+  return removed;
 }
 
 void QuantizedIndex::clear() {

@@ -102,6 +102,9 @@ class QuantizedIndex {
 
   // True when the id was present and is now removed.
   bool remove(std::string_view id);
+  // Removes each id that is present, all under one hold of the locks (a search sees all of them
+  // or none gone); returns how many were.
+  std::size_t remove_batch(std::span<const std::string> ids);
   // Removes everything (all four locks, in order, for the whole call).
   void clear();
 

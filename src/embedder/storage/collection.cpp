@@ -324,6 +324,13 @@ void Collection::remove_keyword(std::string_view id) {
   keywords_.remove(id);
 }
 
+void Collection::remove_keywords(std::span<const std::string> ids) {
+  std::vector<KeywordIndex::IdText> none;
+  none.reserve(ids.size());
+  for (const auto& id : ids) none.emplace_back(id, std::string_view());
+  upsert_keywords(none);
+}
+
 void Collection::clear_keywords() {
   if (keywords_ready()) {
     keywords_.clear();
@@ -434,6 +441,22 @@ Result<bool> Collection::remove(std::string_view id) {
   return stored || indexed;
 }
 
+Result<std::size_t> Collection::remove_where(const retrieval::Where& where) {
+  MutexLock lock(write_mu_);
+  ZORV_RETURN_IF_ERROR(refuse_if_retired());
+  // Under the writer lock no change comes between choosing the ids and removing them.
+  const std::vector<std::string> ids = index_->ids_where(where);
+  if (ids.empty()) return std::size_t{0};
+  // The store first, as for one removal: when it fails, the indexes keep every document.
+  if (storage_) {
+    auto removed = storage_->remove_batch(ids);
+    if (!removed) return std::unexpected(removed.error());
+  }
+  const std::size_t removed = index_->remove_batch(ids);
+  remove_keywords(ids);
+  return removed;
+}
+
 Status Collection::clear(bool remove_file) {
   MutexLock lock(write_mu_);
   ZORV_RETURN_IF_ERROR(refuse_if_retired());
@@ -471,8 +494,8 @@ std::optional<std::vector<float>> Collection::vector(std::string_view id) const 
 
 Result<std::vector<TextHit>> Collection::search(std::span<const float> query, std::size_t top_k,
                                                 const retrieval::Filters& filters,
-                                                Texts texts) const {
-  auto hits = index_->search_with_filters(query, top_k, filters);
+                                                const retrieval::Where* where, Texts texts) const {
+  auto hits = index_->search_with_filters(query, top_k, filters, where);
   if (!hits) return std::unexpected(hits.error());
   std::vector<TextHit> out;
   out.reserve(hits->size());
@@ -483,13 +506,17 @@ Result<std::vector<TextHit>> Collection::search(std::span<const float> query, st
 
 Result<std::vector<TextHit>> Collection::keyword_search(std::string_view query, std::size_t top_k,
                                                         const retrieval::Filters& filters,
+                                                        const retrieval::Where* where,
                                                         Texts texts) const {
   ZORV_RETURN_IF_ERROR(keywords_usable());
+  if (where != nullptr && where->empty()) where = nullptr;
   std::function<bool(std::string_view)> accept;
-  if (!filters.empty()) {
+  if (!filters.empty() || where != nullptr) {
     accept = [&](std::string_view id) {
       const auto metadata = index_->get_metadata(id);
-      return retrieval::passes_filters(id, metadata ? &*metadata : nullptr, filters);
+      const nlohmann::json* meta = metadata ? &*metadata : nullptr;
+      return retrieval::passes_filters(id, meta, filters) &&
+             (where == nullptr || where->matches(meta));
     };
   }
   const auto found = keywords_.search(query, top_k, accept);

@@ -38,6 +38,7 @@
 #include "base/thread_annotations.h"
 #include "embedder/retrieval/filters.h"
 #include "embedder/retrieval/quantized_index.h"
+#include "embedder/retrieval/where.h"
 #include "embedder/storage/db.h"
 #include "embedder/storage/keyword_index.h"
 #include "embedder/storage/kvs.h"
@@ -103,6 +104,9 @@ class Collection {
   Status add_vectors(std::span<const RawVector> entries);
   // Removes the id from store and index; true when either held it.
   Result<bool> remove(std::string_view id);
+  // Removes every document whose metadata matches `where` from the store (one transaction), the
+  // vector index and the keyword index, in one change; returns how many.
+  Result<std::size_t> remove_where(const retrieval::Where& where);
   // Removes every document; with `remove_file` the emptied store's file is removed too (the next
   // add creates it again).
   Status clear(bool remove_file);
@@ -115,15 +119,22 @@ class Collection {
   // The id's vector as the index holds it, expanded to floats.
   std::optional<std::vector<float>> vector(std::string_view id) const;
   // The best `top_k` documents passing `filters`, with their stored texts.
+  // `where` (nullptr: none) must match too.
   Result<std::vector<TextHit>> search(std::span<const float> query, std::size_t top_k,
                                       const retrieval::Filters& filters = {},
+                                      const retrieval::Where* where = nullptr,
                                       Texts texts = Texts::attach) const;
   // The best `top_k` documents by BM25 over their texts for `query`, passing `filters`, with
   // their metadata (and stored texts); hit scores are BM25 scores. Fails while the keyword index
   // is being built.
   Result<std::vector<TextHit>> keyword_search(std::string_view query, std::size_t top_k,
                                               const retrieval::Filters& filters = {},
+                                              const retrieval::Where* where = nullptr,
                                               Texts texts = Texts::attach) const;
+  // Documents whose metadata matches `where`.
+  std::size_t count_where(const retrieval::Where& where) const {
+    return index_->count_where(where);
+  }
   // Documents with a text in the keyword index, and its size in memory (while the index is being
   // built: so far).
   std::size_t keyword_count() const { return keywords_.document_count(); }
@@ -166,6 +177,7 @@ class Collection {
   // everything gone. Each tells a running build which ids it must leave alone.
   void upsert_keywords(std::span<const KeywordIndex::IdText> texts) EXCLUDES(build_mu_);
   void remove_keyword(std::string_view id) EXCLUDES(build_mu_);
+  void remove_keywords(std::span<const std::string> ids) EXCLUDES(build_mu_);
   void clear_keywords() EXCLUDES(build_mu_);
   // The error keyword searches answer while the index is incomplete; none once it is built.
   Status keywords_usable() const EXCLUDES(build_mu_);

@@ -321,6 +321,86 @@ TEST(Collection, KeywordIndexAgreesWithTheStoreAfterAKill) {
   }
 }
 
+// Documents "w000".."w399" with metadata {"n": i, "even": i % 2 == 0} and the text "word<i>".
+void add_numbered(Collection& c) {
+  std::vector<Doc> docs;
+  std::vector<std::vector<float>> vectors;
+  for (std::size_t i = 0; i < 400; ++i) {
+    std::string digits = std::to_string(i);
+    docs.push_back({"w" + std::string(3 - digits.size(), '0') + digits, "word" + digits,
+                    json{{"n", i}, {"even", i % 2 == 0}}});
+    vectors.push_back(vector_for(i, 384));
+  }
+  ASSERT_TRUE(c.add_documents(docs, vectors));
+}
+
+retrieval::Where where_of(const json& expression) {
+  auto where = retrieval::parse_where(expression);
+  EXPECT_TRUE(where) << where.error().chain();
+  return where.value_or(retrieval::Where());
+}
+
+// Store, vector index and keyword index hold the same documents.
+void expect_sides_agree(const Collection& c) {
+  const auto stored = store_ids(c);
+  EXPECT_EQ(index_ids(c), stored);
+  EXPECT_EQ(stored_text_ids(c), stored);
+  EXPECT_EQ(c.keyword_count(), stored.size());
+}
+
+TEST(Collection, RemoveWhereReachesEverySideAndLastsAcrossARestart) {
+  testing::TempDir dir;
+  {
+    auto c = open_collection(dir);
+    add_numbered(*c);
+    const auto removed = c->remove_where(where_of({{"even", true}, {"n", {{"$lt", 100}}}}));
+    ASSERT_TRUE(removed) << removed.error().chain();
+    EXPECT_EQ(*removed, 50u);
+    EXPECT_EQ(c->count_where(where_of({{"n", {{"$lt", 100}}}})), 50u);
+    EXPECT_EQ(keyword_ids(*c, "word1"), std::vector<std::string>{"w001"});
+    expect_sides_agree(*c);
+  }
+  auto reopened = open_collection(dir);
+  EXPECT_EQ(reopened->count(), 350u);
+  EXPECT_EQ(reopened->count_where(where_of({{"even", true}})), 150u);
+  expect_sides_agree(*reopened);
+}
+
+// A process killed while it deletes by filter leaves all the matches or none of them.
+TEST(Collection, RemoveWhereIsOneChangeWhenTheProcessIsKilled) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    testing::TempDir dir;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      auto c = Collection::open("docs", 1, dir.path());
+      if (!c) _exit(1);
+      add_numbered(**c);
+      (void)!write(ready[1], "x", 1);
+      auto where = retrieval::parse_where(json{{"even", true}});
+      if (!where || !(*c)->remove_where(*where)) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+
+    auto c = open_collection(dir);
+    ASSERT_EQ(c->count_where(where_of({{"even", false}})), 200u);
+    const std::size_t even = c->count_where(where_of({{"even", true}}));
+    EXPECT_TRUE(even == 0 || even == 200) << even;
+    expect_sides_agree(*c);
+  }
+}
+
 // How long and how wide the stress test runs; kept short so the suite stays fast.
 struct StressParams {
   int threads;

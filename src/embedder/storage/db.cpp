@@ -139,6 +139,25 @@ Result<bool> Storage::remove(std::string_view id) {
   return *found;
 }
 
+Result<std::size_t> Storage::remove_batch(std::span<const std::string> ids) {
+  if (db_.removed() || ids.empty()) return std::size_t{0};
+  auto txn = db_.begin_write();
+  if (!txn) return std::unexpected(txn.error());
+  ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
+  ZORV_ASSIGN_TABLE(vectors, *txn, kVectors);
+  ZORV_ASSIGN_TABLE(meta, *txn, kMeta);
+  std::size_t removed = 0;
+  for (const auto& id : ids) {
+    auto found = docs->remove(id);
+    if (!found) return std::unexpected(found.error());
+    removed += *found ? 1 : 0;
+    ZORV_RETURN_IF_ERROR(vectors->remove(id));
+    ZORV_RETURN_IF_ERROR(meta->remove(id));
+  }
+  ZORV_RETURN_IF_ERROR(txn->commit());
+  return removed;
+}
+
 Status Storage::clear() {
   if (db_.removed()) return {};
   auto txn = db_.begin_write();

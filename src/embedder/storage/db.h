@@ -69,6 +69,9 @@ class Storage {
   Result<std::vector<std::optional<std::string>>> get_docs(std::span<const std::string> ids) const;
   // Removes the id from all three tables; true when "docs" held it.
   Result<bool> remove(std::string_view id);
+  // Removes each id's document, vector and metadata in one transaction; returns how many
+  // documents were stored.
+  Result<std::size_t> remove_batch(std::span<const std::string> ids);
   // Removes every document of "docs" with its vector and metadata.
   Status clear();
 
