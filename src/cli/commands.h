@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/ingest.h"
+#include "cli/search_params.h"
 #include "protocol/config.h"
 
 namespace zorv::cli {
@@ -25,16 +26,15 @@ struct IngestArgs {
 };
 int run_ingest(const protocol::Config& config, const IngestArgs& args);
 
-struct SearchArgs {
-  std::string query;
-  std::string name_space;
-  unsigned top_k = 5;
-  bool rerank = false;
-  std::vector<std::string> filters;  // key=value
-  bool json = false;
-  std::string mode = "hybrid";  // "dense", "keyword" or "hybrid"
-};
 int run_search(const protocol::Config& config, const SearchArgs& args);
+
+// Deletes the documents of a namespace that match a where expression, after confirmation.
+struct DeleteArgs {
+  std::string where;  // a non-empty JSON object
+  std::optional<std::string> name_space;
+  bool yes = false;  // no question asked
+};
+int run_delete(const protocol::Config& config, const DeleteArgs& args);
 
 int run_corpus_load(const protocol::Config& config, const std::string& name_space,
                     std::optional<unsigned> count);

@@ -112,24 +112,11 @@ int run_ingest(const protocol::Config& config, const IngestArgs& args) {
 }
 
 int run_search(const protocol::Config& config, const SearchArgs& args) {
+  auto params = search_params(args);
+  if (!params) return report_error(params.error());
   auto service = connect(config);
   if (!service) return report_error(service.error().chain());
-  nlohmann::json filters = nlohmann::json::object();
-  for (const auto& f : args.filters) {
-    auto eq = f.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      return report_error("--filter needs key=value, got '" + f + "'");
-    }
-    filters[f.substr(0, eq)] = f.substr(eq + 1);
-  }
-  nlohmann::json params = {{"namespace", args.name_space},
-                           {"query", args.query},
-                           {"rerank", args.rerank},
-                           {"top_k", args.top_k}};
-  // The service's own default is "dense"; say so only for the other modes.
-  if (args.mode != "dense") params["mode"] = args.mode;
-  if (!filters.empty()) params["filters"] = filters;
-  auto result = service->call("search", params);
+  auto result = service->call("search", *params);
   if (!result && result.error().code == kNamespaceNotFound) {
     return report_error("namespace '" + args.name_space +
                         "' not found (put documents in it with `zorv_embedder ingest`)");

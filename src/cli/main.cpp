@@ -1,10 +1,27 @@
-// zorv_embedder: starts and stops the service, ingests folders of text files, searches, and
-// follows jobs and the operation log, over the service's Unix socket.
+// zorv_embedder: starts and stops the service, ingests folders of text files, searches, deletes
+// documents by metadata, and follows jobs and the operation log, over the service's Unix socket.
 
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
+#include "cli/where_option.h"
 #include "protocol/config.h"
+
+namespace {
+
+// A CLI11 check from one of the tool's parsers: a value the parser rejects is a usage error of
+// the option, with the parser's reason.
+template <class Parse>
+CLI::Validator checked_by(Parse parse) {
+  return CLI::Validator(
+      [parse](std::string& text) {
+        auto parsed = parse(text);
+        return parsed ? std::string() : parsed.error();
+      },
+      "");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zorv::cli;
@@ -60,6 +77,41 @@ int main(int argc, char** argv) {
                    "hybrid (words and meaning), keyword (words) or dense (meaning)")
       ->check(CLI::IsMember({"dense", "keyword", "hybrid"}))
       ->capture_default_str();
+  auto where_object = [](const std::string& text) {
+    return parse_where(text, EmptyWhere::allowed);
+  };
+  search
+      ->add_option("--where", search_args.where,
+                   R"(Metadata filter as a JSON object, e.g. '{"year": {"$gte": 2019}}')")
+      ->type_name("JSON")
+      ->check(checked_by(where_object));
+  search->add_option("--min-score", search_args.min_score, "Drop the hits scoring below X")
+      ->type_name("X")
+      ->check(checked_by(parse_number));
+  search
+      ->add_option("--max-per", search_args.max_per,
+                   "KEY=N: at most N hits per value of the metadata KEY")
+      ->type_name("KEY=N")
+      ->check(checked_by(parse_max_per));
+  search
+      ->add_option("--diversity", search_args.diversity,
+                   "Diversify the hits (MMR), X in (0, 1]: 1 is plain relevance")
+      ->type_name("X")
+      ->check(checked_by(parse_diversity));
+
+  DeleteArgs delete_args;
+  auto* remove = app.add_subcommand("delete", "Delete the documents that match a metadata filter");
+  auto nonempty_where_object = [](const std::string& text) {
+    return parse_where(text, EmptyWhere::refused);
+  };
+  remove
+      ->add_option("--where", delete_args.where,
+                   R"(Metadata filter as a JSON object, e.g. '{"year": {"$lt": 2000}}')")
+      ->required()
+      ->type_name("JSON")
+      ->check(checked_by(nonempty_where_object));
+  remove->add_option("--namespace,-n", delete_args.name_space, "Namespace (default: default)");
+  remove->add_flag("--yes,-y", delete_args.yes, "Delete without asking");
 
   auto* corpus = app.add_subcommand("corpus", "The shipped TriviaQA corpus");
   corpus->require_subcommand(1);
@@ -85,6 +137,7 @@ int main(int argc, char** argv) {
   if (*status) return run_status(config);
   if (*ingest) return run_ingest(config, ingest_args);
   if (*search) return run_search(config, search_args);
+  if (*remove) return run_delete(config, delete_args);
   if (*corpus_load) return run_corpus_load(config, corpus_namespace, corpus_count);
   if (*jobs) return run_jobs(config);
   if (*logs) return run_logs(config, logs_args);

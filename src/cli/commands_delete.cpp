@@ -1,0 +1,82 @@
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "cli/commands.h"
+#include "cli/delete_confirmation.h"
+#include "cli/service_client.h"
+#include "cli/where_option.h"
+#include "protocol/paths.h"
+
+namespace zorv::cli {
+namespace {
+using nlohmann::json;
+
+Result<ServiceClient> connect(const protocol::Config& config) {
+  auto path = protocol::socket_path(config);
+  if (!path) return std::unexpected(path.error());
+  return ServiceClient(*path);
+}
+
+std::string documents(std::uint64_t n) {
+  return std::to_string(n) + (n == 1 ? " document" : " documents");
+}
+
+// The unsigned count at `key` of an answer, or nothing when the service sent none.
+std::optional<std::uint64_t> count_at(const json& answer, const char* key) {
+  auto it = answer.find(key);
+  if (it == answer.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+int run_delete(const protocol::Config& config, const DeleteArgs& args) {
+  auto where = parse_where(args.where, EmptyWhere::refused);
+  if (!where) return report_error("--where: " + where.error());
+  auto service = connect(config);
+  if (!service) return report_error(service.error().chain());
+
+  // Both calls name the namespace the same way; without --namespace the service's default.
+  json params = {{"where", *where}};
+  if (args.name_space) params["namespace"] = *args.name_space;
+  auto counted = service->call("index.count", params);
+  if (!counted && counted.error().code == kNamespaceNotFound) {
+    return report_error("namespace '" + args.name_space.value_or("default") + "' not found");
+  }
+  if (!counted) return report_error(describe(counted.error(), "index.count"));
+  auto matches = count_at(*counted, "count");
+  if (!matches) return report_error("the service answered \"index.count\" without a count");
+
+  DeleteContext context{
+      .matches = *matches,
+      .name_space = counted->value("namespace", args.name_space.value_or("default")),
+      .where = *where,
+      .yes = args.yes,
+      .stdin_is_terminal = ::isatty(STDIN_FILENO) == 1,
+  };
+  switch (decide_delete(context, std::cin, std::cerr)) {
+    case DeleteDecision::refused:
+      return report_error("refusing to delete without --yes when not on a terminal (" +
+                          documents(*matches) + " of namespace '" + context.name_space +
+                          "' match)");
+    case DeleteDecision::nothing_matches:
+      fmt::print("No documents of namespace '{}' match {}; nothing deleted.\n", context.name_space,
+                 where->dump());
+      return 0;
+    case DeleteDecision::declined:
+      fmt::print("Nothing deleted.\n");
+      return 0;
+    case DeleteDecision::delete_documents:
+      break;
+  }
+  auto deleted = service->call("index.delete_where", params);
+  if (!deleted) return report_error(describe(deleted.error(), "index.delete_where"));
+  auto n = count_at(*deleted, "deleted");
+  if (!n) return report_error("the service answered \"index.delete_where\" without a count");
+  fmt::print("Deleted {}.\n", documents(*n));
+  return 0;
+}
+
+}  // namespace zorv::cli
