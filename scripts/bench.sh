@@ -71,6 +71,10 @@ section "keyword index"
   record "$key" "$figures"
 done
 
+section "scans with a where expression"
+"$bin/quantized_index_bench" --benchmark_filter=BM_SearchWhere --benchmark_min_time=0.2 \
+  --benchmark_out="$out/search_where.json" --benchmark_out_format=json >/dev/null 2>&1
+
 section "logger"
 "$bin/logger_bench" --benchmark_min_time=0.5 --benchmark_out="$out/logger.json" \
   --benchmark_out_format=json >/dev/null 2>&1

@@ -382,6 +382,54 @@ def other_section(results, results_dir, scan):
     return out
 
 
+WHERE_EXPRESSIONS = {
+    0: "none (the same search)",
+    1: "`group` $in 40 of 50 values (80% pass)",
+    2: "`year` $gte: a numeric range (87.5% pass)",
+    3: "`rank` $lt: a numeric range passing 1%",
+    4: "`group` equality (2% pass)",
+}
+
+
+def where_rows(benchmarks):
+    """(precision, expression, docs, x_unfiltered, best_ms) of BM_SearchWhere."""
+    rows = []
+    for b in benchmarks:
+        m = re.match(r"BM_SearchWhere/(\d+)/(\d+)/(\d+)", b["name"])
+        if m and "x_unfiltered" in b:
+            rows.append(("int8" if m.group(1) == "0" else "binary16", int(m.group(3)),
+                         int(m.group(2)), b["x_unfiltered"], b["best_ms"]))
+    return rows
+
+
+def where_goals(benchmarks):
+    rows = []
+    for precision, expression, docs, x, _ in where_rows(benchmarks):
+        if expression in (1, 2):
+            rows.append([f"a scan with a where of one {'$in' if expression == 1 else 'numeric range'}"
+                         f" ≤ 1.1 × the unfiltered scan, {docs:,} × 384 {precision}, one thread",
+                         f"{fmt(x)} ×", verdict(x <= 1.1)])
+        if expression == 3:
+            rows.append([f"a where passing 1% makes the scan faster, {docs:,} × 384 {precision}",
+                         f"{fmt(x)} ×", verdict(x < 1.0)])
+    return rows
+
+
+def where_section(benchmarks):
+    rows = where_rows(benchmarks)
+    if not rows:
+        return []
+    out = ["## Scans with a where expression", "",
+           "`quantized_index_bench --benchmark_filter=BM_SearchWhere`: top-10 searches of one "
+           "thread over documents whose metadata holds \"rank\" (0–99), \"group\" (50 values) and "
+           "\"year\" (40 values), each against the same search without `where` in the same run "
+           "(thread CPU time, the best of the repetitions).", ""]
+    out.append(table(["index", "where", "ms", "× unfiltered"],
+                     [[f"{docs:,} × 384 {precision}", WHERE_EXPRESSIONS[expression], fmt(ms),
+                       fmt(x)] for precision, expression, docs, x, ms in rows if expression]))
+    return out
+
+
 def keyword_sizes(results):
     return sorted(int(k[len("keyword.d"):]) for k in results
                   if re.fullmatch(r"keyword\.d\d+", k))
@@ -586,8 +634,10 @@ def main():
         if scan.ms(size, m, t, f) is not None and scan.ms(size, m, t) is not None
         and scan.ms(size, m, t, f) > scan.ms(size, m, t) * FILTER_NOISE]
     open_benchmarks = read_benchmark(os.path.join(a.results, "open_namespace.json"))
+    where_benchmarks = read_benchmark(os.path.join(a.results, "search_where.json"))
     lines += [table(["goal", "measured", "verdict"],
-                    goals_section(scan, results, open_benchmarks, filtered_slower)), ""]
+                    goals_section(scan, results, open_benchmarks, filtered_slower)
+                    + where_goals(where_benchmarks)), ""]
     if scan.rows:
         lines += [("Filtering never made a scan slower than the unfiltered scan of the same index."
                    if not filtered_slower else
@@ -600,7 +650,7 @@ def main():
     if faiss_version == "none":
         faiss_version = None
     lines += scan_section(scan, faiss_version) + [""] + filter_section(scan) + [""]
-    lines += keyword_section(results) + [""]
+    lines += where_section(where_benchmarks) + [""] + keyword_section(results) + [""]
     lines += service_section(results) + [""] + other_section(results, a.results, scan) + [""]
     with open(a.markdown, "w") as f:
         f.write("\n".join(lines))
