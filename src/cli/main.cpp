@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/private_files.h"
 #include "cli/commands.h"
 #include "cli/where_option.h"
 #include "protocol/config.h"
@@ -25,6 +26,8 @@ CLI::Validator checked_by(Parse parse) {
 
 int main(int argc, char** argv) {
   using namespace zorv::cli;
+  // Also what the programs that `start` launches inherit.
+  zorv::keep_files_private();
   CLI::App app{"zorv_embedder: command-line client of zorv_embedder_server"};
   app.set_version_flag("--version", std::string("zorv_embedder ") + ZORV_VERSION);
   app.require_subcommand(0, 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/private_files.h"
 #include "protocol/config.h"
 #include "server/env.h"
 #include "server/io_pool.h"
@@ -33,6 +34,7 @@ void print_fatal(const zorv::Error& error) {
 }  // namespace
 
 int main() {
+  zorv::keep_files_private();
   zorv::protocol::Config config = zorv::protocol::config_from_environment();
   if (auto traced = zorv::server::init_tracing(config); !traced) {
     std::fprintf(stderr, "%s\n", traced.error().chain().c_str());

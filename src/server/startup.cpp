@@ -19,8 +19,10 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/private_files.h"
 #include "base/process_memory.h"
 #include "base/utf8.h"
+#include "corelog/tracing.h"
 #include "embedder/blocking.h"
 #include "embedder/proc/proc_client.h"
 #include "embedder/state.h"
@@ -194,6 +196,14 @@ asio::awaitable<Status> run_server(IoPool& loops, protocol::Config config) {
   const std::string data = protocol::data_dir(config);
   if (auto made = create_dirs(data); !made) {
     co_return std::unexpected(made.error().wrap("Failed to create data directory"));
+  }
+  // Folders made before (or by another program) keep their modes: say so once, never change them.
+  for (const auto& [what, dir] : {std::pair<const char*, std::string>{"Data", data},
+                                  {"Log", corelog::resolve_log_root(config.home)}}) {
+    if (open_to_others(dir)) {
+      log->warn("{} folder {} can be read by other users; `chmod -R go-rwx {}` makes it private",
+                what, dir, dir);
+    }
   }
 
   log->info("Initializing namespace manager...");

@@ -148,5 +148,47 @@ TEST(Startup, ReplacesLeftoverSocketAndStopsOnSignals) {
   }
 }
 
+// Every folder, file and socket the service creates is its owner's alone, even when it was
+// started with a umask that lets everybody read; folders it finds open keep their modes and get
+// one warning each.
+TEST(Startup, CreatesPrivateFilesUnderAPermissiveUmask) {
+  FakeEmbedderd daemon;
+  const mode_t previous = ::umask(0);
+  RunningService svc(daemon.url());
+  ::umask(previous);
+  // A data folder made by somebody else, open to all: warned about, left as it is.
+  ASSERT_EQ(::chmod(svc.data().str().c_str(), 0755), 0);
+  ASSERT_TRUE(svc.wait_listening()) << svc.process().err();
+  auto client = svc.client();
+  const auto answered = [&](const char* method, const nlohmann::json& params) {
+    auto res = client.rpc(method, params);
+    return res && res->contains("result");
+  };
+  ASSERT_TRUE(answered("namespace.create", {{"name", "notes"}, {"quality", 1}}));
+  ASSERT_TRUE(answered(
+      "index.add", {{"namespace", "notes"}, {"docs", {{{"id", "a"}, {"text", "private words"}}}}}));
+  ASSERT_TRUE(answered("kvs.set", {{"namespace", "notes"}, {"key", "k"}, {"value", "v"}}));
+  ASSERT_TRUE(answered("search", {{"namespace", "notes"}, {"query", "private"}}));
+
+  std::size_t checked = 0;
+  for (const auto* root : {&svc.home(), &svc.data(), &svc.sockets()}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root->path())) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+      EXPECT_EQ(st.st_mode & 077, 0u)
+          << entry.path() << " has mode " << std::oct << (st.st_mode & 0777);
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 10u);  // namespaces, databases and their logs, the log files, the socket
+  struct stat data {};
+  ASSERT_EQ(::stat(svc.data().str().c_str(), &data), 0);
+  EXPECT_EQ(data.st_mode & 0777, 0755u);
+  const auto out = svc.process().out() + svc.process().err();
+  EXPECT_NE(out.find("Data folder " + svc.data().str() + " can be read by other users"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace
 }  // namespace zorv::testing
