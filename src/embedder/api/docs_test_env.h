@@ -125,6 +125,13 @@ class DocsTest : public ::testing::Test {
   AppState* const state_ = &env_.state();
 };
 
+// The ids of a search answer's hits, in order.
+inline std::vector<std::string> ids_of(const Json& result) {
+  std::vector<std::string> ids;
+  for (const auto& hit : result["hits"]) ids.push_back(hit["id"].get<std::string>());
+  return ids;
+}
+
 // The positional form of named params: the values in the order of `names`, nulls for the gaps.
 inline Json positional(const Json& named, const std::vector<std::string>& names) {
   Json out = Json::array();

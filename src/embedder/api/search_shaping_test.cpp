@@ -13,12 +13,7 @@ namespace zorv::embedder::api {
 namespace {
 
 using docs_test::DocsEnv;
-
-std::vector<std::string> ids_of(const Json& result) {
-  std::vector<std::string> ids;
-  for (const auto& hit : result["hits"]) ids.push_back(hit["id"].get<std::string>());
-  return ids;
-}
+using docs_test::ids_of;
 
 std::vector<std::string> sorted(std::vector<std::string> ids) {
   std::sort(ids.begin(), ids.end());

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -278,10 +279,10 @@ TEST_F(KeywordBuildWhileChanging, AClearDuringTheBuildLeavesOnlyLaterTexts) {
   EXPECT_EQ(c_->keyword_count(), 1u);
 }
 
-// A process killed while it writes batches leaves the last committed batch; the keyword index
-// built on reopening holds exactly the stored texts.
-TEST(Collection, KeywordIndexAgreesWithTheStoreAfterAKill) {
-  testing::TempDir dir;
+// Runs `work` on the collection in `dir` in a child process, and kills that process with SIGKILL
+// as soon as `work` calls its argument (work that returns ends the child; one that fails, too).
+void kill_during(const testing::TempDir& dir,
+                 const std::function<bool(Collection&, const std::function<void()>&)>& work) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();
@@ -290,17 +291,8 @@ TEST(Collection, KeywordIndexAgreesWithTheStoreAfterAKill) {
     close(ready[0]);
     auto c = Collection::open("docs", 1, dir.path());
     if (!c) _exit(1);
-    for (std::size_t batch = 0;; ++batch) {
-      std::vector<Doc> docs;
-      std::vector<std::vector<float>> vectors;
-      for (std::size_t k = 0; k < 64; ++k) {
-        const std::size_t n = batch * 64 + k;
-        docs.push_back({"d" + std::to_string(n % 500), "word" + std::to_string(n), std::nullopt});
-        vectors.push_back(vector_for(n, 384));
-      }
-      if (!(*c)->add_documents(docs, vectors)) _exit(1);
-      if (batch == 2) (void)!write(ready[1], "x", 1);
-    }
+    const bool done = work(**c, [&] { (void)!write(ready[1], "x", 1); });
+    _exit(done ? 0 : 1);
   }
   close(ready[1]);
   char byte = 0;
@@ -309,6 +301,25 @@ TEST(Collection, KeywordIndexAgreesWithTheStoreAfterAKill) {
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
+}
+
+// A process killed while it writes batches leaves the last committed batch; the keyword index
+// built on reopening holds exactly the stored texts.
+TEST(Collection, KeywordIndexAgreesWithTheStoreAfterAKill) {
+  testing::TempDir dir;
+  kill_during(dir, [](Collection& c, const std::function<void()>& ready) {
+    for (std::size_t batch = 0;; ++batch) {
+      std::vector<Doc> docs;
+      std::vector<std::vector<float>> vectors;
+      for (std::size_t k = 0; k < 64; ++k) {
+        const std::size_t n = batch * 64 + k;
+        docs.push_back({"d" + std::to_string(n % 500), "word" + std::to_string(n), std::nullopt});
+        vectors.push_back(vector_for(n, 384));
+      }
+      if (!c.add_documents(docs, vectors)) return false;
+      if (batch == 2) ready();
+    }
+  });
 
   auto c = open_collection(dir);
   const auto stored = stored_text_ids(*c);
@@ -370,29 +381,14 @@ TEST(Collection, RemoveWhereReachesEverySideAndLastsAcrossARestart) {
 TEST(Collection, RemoveWhereIsOneChangeWhenTheProcessIsKilled) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     testing::TempDir dir;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(ready[0]);
-      auto c = Collection::open("docs", 1, dir.path());
-      if (!c) _exit(1);
-      add_numbered(**c);
-      (void)!write(ready[1], "x", 1);
+    kill_during(dir, [](Collection& c, const std::function<void()>& ready) {
+      add_numbered(c);
+      ready();
       auto where = retrieval::parse_where(json{{"even", true}});
-      if (!where || !(*c)->remove_where(*where)) _exit(1);
+      if (!where || !c.remove_where(*where)) return false;
       pause();
-      _exit(0);
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-
+      return true;
+    });
     auto c = open_collection(dir);
     ASSERT_EQ(c->count_where(where_of({{"even", false}})), 200u);
     const std::size_t even = c->count_where(where_of({{"even", true}}));
