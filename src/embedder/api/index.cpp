@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/json/json_util.h"
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
 #include "embedder/api/result_shaping.h"
@@ -176,7 +177,7 @@ boost::asio::awaitable<RpcResult> handle_index_delete_where(AppState& state, con
   Stopwatch watch;
   auto& log = state.oplog();
   const auto op = log.log_operation_start(OperationType::DeleteDocs, ns,
-                                          "Delete docs where " + where_param->dump());
+                                          "Delete docs where " + json::dump(*where_param));
   const auto collection = state.namespaces().find(ns);
   if (!collection) co_return std::unexpected(namespace_not_found(ns));
   auto deleted = co_await run_bulk(state, [&] { return collection->remove_where(**where); });
