@@ -197,14 +197,6 @@ asio::awaitable<Status> run_server(IoPool& loops, protocol::Config config) {
   if (auto made = create_dirs(data); !made) {
     co_return std::unexpected(made.error().wrap("Failed to create data directory"));
   }
-  // Folders made before (or by another program) keep their modes: say so once, never change them.
-  for (const auto& [what, dir] : {std::pair<const char*, std::string>{"Data", data},
-                                  {"Log", corelog::resolve_log_root(config.home)}}) {
-    if (open_to_others(dir)) {
-      log->warn("{} folder {} can be read by other users; `chmod -R go-rwx {}` makes it private",
-                what, dir, dir);
-    }
-  }
 
   log->info("Initializing namespace manager...");
   auto namespaces = embedder::storage::NamespaceManager::open(data);
@@ -241,6 +233,14 @@ asio::awaitable<Status> run_server(IoPool& loops, protocol::Config config) {
 
   if (auto made = create_dirs(*sock_dir); !made) {
     co_return std::unexpected(made.error().wrap("Failed to create service socket directory"));
+  }
+  // Folders made before (or by another program) keep their modes: say so once, never change them.
+  for (const auto& [what, dir] : {std::pair<const char*, std::string>{"Data", data},
+                                  {"Log", corelog::resolve_log_root(config.home)}}) {
+    if (open_to_others(dir)) {
+      log->warn("{} folder {} can be read by other users; `chmod -R go-rwx {}` makes it private",
+                what, dir, dir);
+    }
   }
   std::error_code ignored;
   fs::remove(socket_path, ignored);
