@@ -377,24 +377,24 @@ TEST(Collection, RemoveWhereReachesEverySideAndLastsAcrossARestart) {
   expect_sides_agree(*reopened);
 }
 
-// A process killed while it deletes by filter leaves all the matches or none of them.
+// A process killed while it deletes by filter leaves all the matches or none of them. (One child
+// per test process: forking after this process has started threads is unsafe, and the thread
+// sanitizer refuses it.)
 TEST(Collection, RemoveWhereIsOneChangeWhenTheProcessIsKilled) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    testing::TempDir dir;
-    kill_during(dir, [](Collection& c, const std::function<void()>& ready) {
-      add_numbered(c);
-      ready();
-      auto where = retrieval::parse_where(json{{"even", true}});
-      if (!where || !c.remove_where(*where)) return false;
-      pause();
-      return true;
-    });
-    auto c = open_collection(dir);
-    ASSERT_EQ(c->count_where(where_of({{"even", false}})), 200u);
-    const std::size_t even = c->count_where(where_of({{"even", true}}));
-    EXPECT_TRUE(even == 0 || even == 200) << even;
-    expect_sides_agree(*c);
-  }
+  testing::TempDir dir;
+  kill_during(dir, [](Collection& c, const std::function<void()>& ready) {
+    add_numbered(c);
+    ready();
+    auto where = retrieval::parse_where(json{{"even", true}});
+    if (!where || !c.remove_where(*where)) return false;
+    pause();
+    return true;
+  });
+  auto c = open_collection(dir);
+  ASSERT_EQ(c->count_where(where_of({{"even", false}})), 200u);
+  const std::size_t even = c->count_where(where_of({{"even", true}}));
+  EXPECT_TRUE(even == 0 || even == 200) << even;
+  expect_sides_agree(*c);
 }
 
 // How long and how wide the stress test runs; kept short so the suite stays fast.
