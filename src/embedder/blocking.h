@@ -1,8 +1,8 @@
 #pragma once
 // The one way to run blocking work (SQLite, index scans, file-system changes) from a coroutine on
-// an event loop: `run_blocking` (short work), `run_bulk` and `run_bulk_both` (large writes and
-// decoding) move it to one of the application state's two pools and resume the caller with its
-// result, so no event-loop thread ever waits on a database.
+// an event loop: `run_blocking` and `run_blocking_both` (short work), `run_bulk` and
+// `run_bulk_both` (large writes and decoding) move it to one of the application state's two pools
+// and resume the caller with its result, so no event-loop thread ever waits on a database.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +37,16 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on(boost::asio::thread_pool
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(AppState& state, F fn) {
   co_return co_await detail::run_on(state.blocking_pool(), fn);
+}
+
+// Runs `first` and `second` at once on two blocking-pool threads and resumes the caller with both
+// results when both are done; the same rules as run_bulk_both below.
+template <class F, class G>
+boost::asio::awaitable<std::tuple<std::invoke_result_t<F&>, std::invoke_result_t<G&>>>
+run_blocking_both(AppState& state, F& first, G& second) {
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  co_return co_await (detail::run_on(state.blocking_pool(), first) &&
+                      detail::run_on(state.blocking_pool(), second));
 }
 
 // The same on the bulk pool, for work that may hold a thread for tens of milliseconds.

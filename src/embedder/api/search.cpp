@@ -188,57 +188,73 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
     // Hybrid search reads no texts for the candidates of either side, only for the fused hits.
     const storage::Texts side_texts =
         *mode == Mode::hybrid ? storage::Texts::skip : storage::Texts::attach;
+    // The scan reads every vector of the namespace, so it runs on the blocking pool and never
+    // holds an event loop; the candidates' texts are read there too, from one read transaction.
+    // A query asked before has its vector in the cache: reading it there as well makes one trip
+    // to the pool instead of two (each trip wakes a pool thread, then this loop again).
+    const auto dense_side = [&]() -> std::optional<Searched> {
+      if (!query_vector) {
+        auto cached = state.cache().get_batch(quality, std::span<const std::string>(query_texts));
+        if (cached.empty() || !cached.front()) return std::nullopt;
+        query_vector = std::move(*cached.front());
+      }
+      return collection->search(*query_vector, per_side, filters, where, side_texts);
+    };
+    const auto keyword_side = [&]() -> Searched {
+      return collection->keyword_search(*query, per_side, filters, where, side_texts);
+    };
+    std::optional<Searched> dense_searched;
+    Searched keyword_searched;
+    if (*mode == Mode::hybrid) {
+      // Both sides at once, on two pool threads: the keyword search takes no longer than the
+      // scan, so hybrid costs about what the scan costs.
+      auto [dense_found, keyword_found] =
+          co_await run_blocking_both(state, dense_side, keyword_side);
+      dense_searched = std::move(dense_found);
+      keyword_searched = std::move(keyword_found);
+    } else if (*mode == Mode::dense) {
+      dense_searched = co_await run_blocking(state, dense_side);
+    } else {
+      keyword_searched = co_await run_blocking(state, keyword_side);
+    }
     std::vector<storage::TextHit> dense;
     if (*mode != Mode::keyword) {
-      // The scan reads every vector of the namespace, so it runs on the blocking pool and never
-      // holds an event loop; the candidates' texts are read there too, from one read
-      // transaction. A query asked before has its vector in the cache: reading it there as well
-      // makes one trip to the pool instead of two (each trip wakes a pool thread, then this loop
-      // again).
-      auto searched = co_await run_blocking(state, [&]() -> std::optional<Searched> {
-        if (!query_vector) {
-          auto cached = state.cache().get_batch(quality, std::span<const std::string>(query_texts));
-          if (cached.empty() || !cached.front()) return std::nullopt;
-          query_vector = std::move(*cached.front());
-        }
-        return collection->search(*query_vector, per_side, filters, where, side_texts);
-      });
-      if (!searched) {
+      if (!dense_searched) {
         auto vectors = co_await state.embed_cached(query_texts, quality);
         if (!vectors) co_return std::unexpected(vectors.error());
         if (vectors->empty())
           co_return std::unexpected(RpcError::failed("embedderd returned no vector"));
         query_vector = std::move(vectors->front());
-        searched = co_await run_blocking(state, [&] {
+        dense_searched = co_await run_blocking(state, [&] {
           return collection->search(*query_vector, per_side, filters, where, side_texts);
         });
       }
-      if (!*searched) co_return std::unexpected(RpcError::failed(searched->error().message()));
-      dense = std::move(**searched);
+      if (!*dense_searched) {
+        co_return std::unexpected(RpcError::failed(dense_searched->error().message()));
+      }
+      dense = std::move(**dense_searched);
     }
     std::vector<storage::TextHit> keyword;
     std::vector<retrieval::FusedHit> fused;
     if (*mode != Mode::dense) {
-      // In hybrid mode the fusion runs on the pool as well, and reads the texts of the fused hits
-      // there, in one read transaction.
-      auto searched = co_await run_blocking(state, [&]() -> Status {
-        auto found = collection->keyword_search(*query, per_side, filters, where, side_texts);
-        if (!found) return std::unexpected(found.error());
-        keyword = std::move(*found);
-        if (*mode != Mode::hybrid) return {};
-        std::vector<storage::Hit> dense_hits;
-        std::vector<storage::Hit> keyword_hits;
-        take_hits(dense, dense_hits, texts);
-        take_hits(keyword, keyword_hits, texts);
-        fused = retrieval::fuse(dense_hits, keyword_hits, *alpha, wanted);
-        std::vector<std::string> ids;
-        ids.reserve(fused.size());
-        for (const auto& hit : fused) ids.push_back(hit.hit.id);
-        for (auto& [id, text] : collection->texts(ids))
-          texts.emplace(std::move(id), std::move(text));
-        return {};
-      });
-      if (!searched) co_return std::unexpected(RpcError::failed(searched.error().message()));
+      if (!keyword_searched) {
+        co_return std::unexpected(RpcError::failed(keyword_searched.error().message()));
+      }
+      keyword = std::move(*keyword_searched);
+    }
+    if (*mode == Mode::hybrid) {
+      // Fusing a hundred candidates is short work; the fused hits' texts come from one read
+      // transaction on the pool.
+      std::vector<storage::Hit> dense_hits;
+      std::vector<storage::Hit> keyword_hits;
+      take_hits(dense, dense_hits, texts);
+      take_hits(keyword, keyword_hits, texts);
+      fused = retrieval::fuse(dense_hits, keyword_hits, *alpha, wanted);
+      std::vector<std::string> ids;
+      ids.reserve(fused.size());
+      for (const auto& hit : fused) ids.push_back(hit.hit.id);
+      auto read = co_await run_blocking(state, [&] { return collection->texts(ids); });
+      for (auto& [id, text] : read) texts.emplace(std::move(id), std::move(text));
     }
 
     if (*mode == Mode::dense) {
