@@ -140,8 +140,8 @@ std::vector<spdlog::sink_ptr> console_sinks(bool color) {
       std::make_shared<LevelRangeSink>(out, spdlog::level::trace, spdlog::level::info),
       std::make_shared<LevelRangeSink>(err, spdlog::level::warn, spdlog::level::critical)};
   for (auto& s : sinks) {
-    s->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        pattern, spdlog::pattern_time_type::utc));
+    s->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::utc));
   }
   return sinks;
 }
