@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "embedder/retrieval/where.h"
+
 namespace zorv::embedder::retrieval {
 namespace {
 
@@ -24,19 +26,16 @@ double cosine(const std::vector<float>& a, double norm_a, const std::vector<floa
   return dot / (norm_a * norm_b);
 }
 
-// The value at a dotted path, or nullptr.
-const nlohmann::json* resolve(const nlohmann::json* value, std::string_view path) {
-  while (value != nullptr) {
+// `path` split at '.' into the form the where expressions resolve.
+Where::Path path_of(std::string_view path) {
+  Where::Path out;
+  for (;;) {
     const auto dot = path.find('.');
-    const std::string_view segment = path.substr(0, dot);
-    if (!value->is_object()) return nullptr;
-    const auto it = value->find(segment);
-    if (it == value->end()) return nullptr;
-    value = &*it;
-    if (dot == std::string_view::npos) return value;
+    out.segments.emplace_back(path.substr(0, dot));
+    if (dot == std::string_view::npos) break;
     path.remove_prefix(dot + 1);
   }
-  return nullptr;
+  return out;
 }
 
 // One text per JSON value such that equal values (numbers compared as numbers) give equal texts.
@@ -115,11 +114,12 @@ std::vector<std::size_t> mmr_order(std::span<const float> scores,
 
 std::vector<std::size_t> limit_per_value(std::span<const std::optional<nlohmann::json>> metadata,
                                          std::string_view path, std::size_t count, std::size_t k) {
+  const Where::Path where = path_of(path);
   std::vector<std::size_t> kept;
   std::unordered_map<std::string, std::size_t> seen;
   std::string key;
   for (std::size_t i = 0; i < metadata.size() && kept.size() < k; ++i) {
-    const nlohmann::json* value = metadata[i] ? resolve(&*metadata[i], path) : nullptr;
+    const nlohmann::json* value = metadata[i] ? Where::resolve(where, &*metadata[i]) : nullptr;
     if (value != nullptr) {
       key.clear();
       canonical(*value, key);
