@@ -26,16 +26,26 @@ RpcError embed_failed(const std::string& text) {
   return RpcError::failed("embedderd embed failed: " + text);
 }
 
-}  // namespace
+// Answers for a decoded daemon call: the vectors, and the model the daemon named.
+struct Decoded {
+  Vectors vectors;
+  std::optional<std::string> model;
+};
 
-boost::asio::awaitable<std::expected<EmbeddedBatch, RpcError>> embed_batch(
-    AppState& state, const std::vector<std::string>& texts, protocol::QualityLevel quality) {
+boost::asio::awaitable<std::expected<EmbeddedBatch, RpcError>> embed_batch_once(
+    AppState& state, const std::vector<std::string>& texts, protocol::QualityLevel quality,
+    bool may_retry) {
   EmbeddedBatch batch;
   if (texts.empty()) co_return batch;
+  co_await state.refresh_daemon_model_if_unsure();
 
-  // The cache is a database: it is read on the blocking pool, never on this loop.
-  auto cached = co_await run_blocking(
-      state, [&] { return state.cache().get_batch(quality, std::span<const std::string>(texts)); });
+  // The cache is a database: it is read on the blocking pool, never on this loop. Its model is
+  // read first: if it changes meanwhile, the hits are of the new one or absent.
+  std::string cache_model;
+  auto cached = co_await run_blocking(state, [&] {
+    cache_model = state.cache().model();
+    return state.cache().get_batch(quality, std::span<const std::string>(texts));
+  });
   std::vector<std::size_t> miss_positions;
   std::vector<std::string> miss_texts;
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -48,23 +58,36 @@ boost::asio::awaitable<std::expected<EmbeddedBatch, RpcError>> embed_batch(
   Vectors fresh;
   if (!miss_texts.empty()) {
     auto body = co_await state.embedderd().embed_answer(miss_texts, quality);
-    if (!body) co_return std::unexpected(embed_failed(body.error().chain()));
+    if (!body) {
+      state.daemon_call_failed();
+      co_return std::unexpected(embed_failed(body.error().chain()));
+    }
     // A batch's answer is megabytes of numbers: parsing and decoding it would hold this loop,
     // and every connection on it, for milliseconds.
-    auto decoded = co_await run_bulk(state, [&]() -> std::expected<Vectors, std::string> {
+    auto decoded = co_await run_bulk(state, [&]() -> std::expected<Decoded, std::string> {
       auto answer = parse_embed_answer(*body);
       if (!answer) return std::unexpected(answer.error().chain());
-      Vectors vectors;
-      vectors.reserve(answer->embeddings.size());
+      Decoded out;
+      out.model = std::move(answer->model_id);
+      out.vectors.reserve(answer->embeddings.size());
       for (const auto& entry : answer->embeddings) {
         auto vector = decode_entry(entry, answer->precision);
         if (!vector) return std::unexpected(vector.error().chain());
-        vectors.push_back(std::move(*vector));
+        out.vectors.push_back(std::move(*vector));
       }
-      return vectors;
+      return out;
     });
     if (!decoded) co_return std::unexpected(embed_failed(decoded.error()));
-    fresh = std::move(*decoded);
+    if (decoded->model && !decoded->model->empty()) {
+      co_await state.note_daemon_model(*decoded->model);
+      // The hits came from the cache's model, the rest from another one: ask again for all of
+      // them, from a cache now emptied of the old model's vectors.
+      if (*decoded->model != cache_model && miss_texts.size() < texts.size() && may_retry) {
+        co_return co_await embed_batch_once(state, texts, quality, false);
+      }
+      batch.model = std::move(*decoded->model);
+    }
+    fresh = std::move(decoded->vectors);
     // A daemon that answers fewer entries than texts would leave holes: refuse the whole call.
     if (fresh.size() < miss_texts.size()) {
       co_return std::unexpected(embed_failed("daemon returned " + std::to_string(fresh.size()) +
@@ -84,7 +107,15 @@ boost::asio::awaitable<std::expected<EmbeddedBatch, RpcError>> embed_batch(
     out[i] = std::move(fresh[k]);
     if (cacheable(out[i], quality)) batch.to_cache.push_back({texts[i], out[i]});
   }
+  if (batch.model.empty()) batch.model = cache_model;
   co_return batch;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<EmbeddedBatch, RpcError>> embed_batch(
+    AppState& state, const std::vector<std::string>& texts, protocol::QualityLevel quality) {
+  co_return co_await embed_batch_once(state, texts, quality, true);
 }
 
 boost::asio::awaitable<std::expected<Status, RpcError>> embed_cached_then(
@@ -93,7 +124,7 @@ boost::asio::awaitable<std::expected<Status, RpcError>> embed_cached_then(
   auto batch = co_await embed_batch(state, texts, quality);
   if (!batch) co_return std::unexpected(batch.error());
   const auto write_cache = [&] {
-    if (!batch->to_cache.empty()) state.cache().put_batch(quality, batch->to_cache);
+    if (!batch->to_cache.empty()) state.cache().put_batch(quality, batch->to_cache, batch->model);
     return true;
   };
   const auto apply = [&] { return use(batch->vectors); };

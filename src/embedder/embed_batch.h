@@ -21,12 +21,16 @@ namespace zorv::embedder {
 struct EmbeddedBatch {
   Vectors vectors;
   std::vector<storage::CacheEntry> to_cache;
+  // The identity of the model that made the vectors (empty: unknown), for the cache write.
+  std::string model;
 };
 
 // One vector per text, in input order: cache hits as stored, misses from one daemon call. The
 // misses' vectors of the level's length with finite components are listed in `to_cache`; the
 // others are returned as received. Errors are -32000 with the daemon's failure text. The cache is
-// read on the blocking pool and the answer decoded on the bulk pool.
+// read on the blocking pool and the answer decoded on the bulk pool. Vectors of two models are
+// never mixed: when the daemon answers with another model than the cache's, the cache is emptied
+// and the texts it had answered are embedded again.
 boost::asio::awaitable<std::expected<EmbeddedBatch, RpcError>> embed_batch(
     AppState& state, const std::vector<std::string>& texts, protocol::QualityLevel quality);
 

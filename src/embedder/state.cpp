@@ -97,9 +97,56 @@ boost::asio::awaitable<std::expected<Vectors, RpcError>> AppState::embed_cached(
   auto batch = co_await embed_batch(*this, texts, quality);
   if (!batch) co_return std::unexpected(batch.error());
   if (!batch->to_cache.empty()) {
-    co_await run_bulk(*this, [&] { cache_->put_batch(quality, batch->to_cache); });
+    co_await run_bulk(*this, [&] { cache_->put_batch(quality, batch->to_cache, batch->model); });
   }
   co_return std::move(batch->vectors);
+}
+
+std::string AppState::daemon_model() const {
+  MutexLock lock(model_mu_);
+  return daemon_model_;
+}
+
+boost::asio::awaitable<void> AppState::note_daemon_model(std::string model) {
+  if (model.empty()) co_return;
+  std::string previous;
+  {
+    MutexLock lock(model_mu_);
+    if (daemon_model_ == model) co_return;
+    previous = std::exchange(daemon_model_, model);
+  }
+  static auto log = log::get("zorv::embedder::state");
+  if (!previous.empty()) {
+    log->warn("zorv_embedderd now runs model '{}' instead of '{}'", model, previous);
+  }
+  if (!cache_) co_return;
+  auto adopted = co_await run_bulk(*this, [&] { return cache_->adopt_model(model); });
+  if (!adopted) {
+    log->warn("Embedding cache: failed to record model '{}': {}", model, adopted.error().chain());
+  } else if (adopted->changed && (!adopted->previous.empty() || adopted->removed > 0)) {
+    log->warn(
+        "Embedding cache held vectors of model '{}'; zorv_embedderd runs '{}': removed {} "
+        "cached vectors",
+        adopted->previous.empty() ? "unknown" : adopted->previous, model, adopted->removed);
+  }
+}
+
+boost::asio::awaitable<void> AppState::refresh_daemon_model_if_unsure() {
+  if (!model_unsure_.load(std::memory_order_relaxed) || !embedderd_) co_return;
+  auto health = co_await embedderd_->health_model(std::chrono::seconds(3));
+  if (!health) co_return;  // still away: the embedding call will say so
+  model_unsure_.store(false, std::memory_order_relaxed);
+  co_await note_daemon_model(health->id);
+}
+
+std::string AppState::model_warning(const storage::Collection& collection) const {
+  const std::string daemon = daemon_model();
+  const std::string own = collection.model();
+  if (daemon.empty() || own.empty() || daemon == own || collection.count() == 0) return {};
+  return "Namespace '" + collection.name() + "' holds vectors of model '" + own +
+         "', but zorv_embedderd now runs '" + daemon +
+         "': the query's vector and the stored ones come from different models, so scores are "
+         "not comparable until its texts are embedded again";
 }
 
 boost::asio::awaitable<std::expected<std::vector<RerankHit>, RpcError>> AppState::rerank_via(

@@ -132,6 +132,21 @@ class AppState {
   boost::asio::awaitable<std::expected<Vectors, RpcError>> embed_cached(
       const std::vector<std::string>& texts, protocol::QualityLevel quality);
 
+  // The identity of the daemon's model as last seen: from its /health at start-up, then from
+  // every "embed" answer that names it. Empty while the daemon has not said.
+  std::string daemon_model() const EXCLUDES(model_mu_);
+  // Takes `model` as the daemon's model. When it differs from the one known (a daemon restarted
+  // with other weights), says so in the log and empties the embedding cache of the old model's
+  // vectors (on the bulk pool). An empty `model` changes nothing.
+  boost::asio::awaitable<void> note_daemon_model(std::string model) EXCLUDES(model_mu_);
+  // After a failed daemon call the daemon may come back with another model: the next embedding
+  // asks its /health first (`refresh_daemon_model`).
+  void daemon_call_failed() { model_unsure_.store(true, std::memory_order_relaxed); }
+  boost::asio::awaitable<void> refresh_daemon_model_if_unsure();
+  // The warning a search of `collection` carries when its vectors came from another model than
+  // the daemon's; empty when they match or either model is unknown.
+  std::string model_warning(const storage::Collection& collection) const;
+
   // The daemon's reranking of `docs` against `query`, exactly as it answered.
   boost::asio::awaitable<std::expected<std::vector<RerankHit>, RpcError>> rerank_via(
       std::string_view query, const std::vector<RerankDoc>& docs,
@@ -172,6 +187,10 @@ class AppState {
   Mutex corpus_mu_ ACQUIRED_BEFORE(jobs_mu_);
   std::optional<storage::CorpusStorage> corpus_ GUARDED_BY(corpus_mu_);
   std::atomic<std::uint64_t> corpus_count_{0};
+
+  mutable Mutex model_mu_;
+  std::string daemon_model_ GUARDED_BY(model_mu_);
+  std::atomic<bool> model_unsure_{false};
 
   mutable SharedMutex jobs_mu_;  // held only to copy entries in or out
   std::map<std::string, JobProgress> jobs_ GUARDED_BY(jobs_mu_);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "protocol/quality.h"
@@ -20,6 +21,11 @@ class EmbeddingModel {
 
   // A short stable name reported in answers and on /health.
   virtual std::string_view name() const = 0;
+
+  // The name plus whatever else decides the vectors (the weights a model was loaded from), so
+  // that two daemons give the same identity exactly when they give the same vectors. Clients
+  // record it beside the vectors they keep, and notice when it changes.
+  virtual std::string identity() const { return std::string(name()); }
 
   // The vector length of a quality level.
   virtual std::size_t dimensions(protocol::QualityLevel quality) const = 0;

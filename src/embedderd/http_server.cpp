@@ -278,8 +278,21 @@ asio::awaitable<Reply> HttpServer::Impl::route(http::request<http::string_body>&
     if (request.method() != http::verb::get) {
       co_return status_reply(http::status::method_not_allowed, "use GET", "GET");
     }
-    std::string body = R"({"model":)";
-    json::append_string(body, dispatcher->model().name());
+    // The dimensions of each quality level and the model's identity let a client tell whether
+    // vectors it kept came from this model.
+    const EmbeddingModel& model = dispatcher->model();
+    std::string body = R"({"dimensions":{)";
+    for (protocol::QualityLevel q = 1; q <= 4; ++q) {
+      if (q > 1) body += ',';
+      body += '"';
+      body += static_cast<char>('0' + q);
+      body += R"(":)";
+      json::append_int(body, static_cast<std::int64_t>(model.dimensions(q)));
+    }
+    body += R"(},"model":)";
+    json::append_string(body, model.name());
+    body += R"(,"model_id":)";
+    json::append_string(body, dispatcher->model_identity());
     body += R"(,"status":"ok"})";
     co_return json_reply(http::status::ok, std::move(body));
   }

@@ -32,7 +32,10 @@ TEST(HttpServer, HealthAndEmbedOnOneKeptAliveConnection) {
   TestClient client(server.port());
   auto health = client.get("/health");
   EXPECT_EQ(health.status, 200U);
-  EXPECT_EQ(json::parse(health.body)["status"], "ok");
+  EXPECT_EQ(json::parse(health.body),
+            json::parse(R"({"dimensions":{"1":384,"2":384,"3":768,"4":768},)"
+                        R"("model":"zorv-hashed-lexical-v1","model_id":"zorv-hashed-lexical-v1",)"
+                        R"("status":"ok"})"));
   EXPECT_TRUE(health.keep_alive);
 
   for (int round = 0; round < 3; ++round) {

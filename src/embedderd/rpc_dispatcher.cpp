@@ -92,7 +92,7 @@ std::string RpcAnswer::joined() const {
 
 RpcDispatcher::RpcDispatcher(std::shared_ptr<const EmbeddingModel> model,
                              std::shared_ptr<WorkPool> pool)
-    : model_(std::move(model)), pool_(std::move(pool)) {}
+    : model_(std::move(model)), identity_(model_->identity()), pool_(std::move(pool)) {}
 
 boost::asio::awaitable<RpcAnswer> RpcDispatcher::handle(std::string body) const {
   // Failures inside pool pieces (only memory exhaustion is possible) are caught there and
@@ -166,6 +166,8 @@ boost::asio::awaitable<RpcAnswer> RpcDispatcher::handle(std::string body) const 
 
   std::string tail = R"(],"model":)";
   json::append_string(tail, model_->name());
+  tail += R"(,"model_id":)";
+  json::append_string(tail, identity_);
   tail += R"(,"precision":)";
   json::append_string(tail, precision_name(wire_precision(call.quality)));
   tail += "}}";

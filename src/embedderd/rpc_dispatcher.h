@@ -33,9 +33,12 @@ class RpcDispatcher {
   boost::asio::awaitable<RpcAnswer> handle(std::string body) const;
 
   const EmbeddingModel& model() const { return *model_; }
+  // The model's identity (EmbeddingModel::identity), computed once.
+  const std::string& model_identity() const { return identity_; }
 
  private:
   std::shared_ptr<const EmbeddingModel> model_;
+  std::string identity_;
   std::shared_ptr<WorkPool> pool_;
 };
 

@@ -57,6 +57,7 @@ TEST(RpcDispatcher, EmbedAnswersEveryMemberTheServiceReads) {
     const std::size_t dims = quality <= 2 ? 384 : 768;
     EXPECT_EQ(result.at("precision"), int8 ? "int8" : "fp32");
     EXPECT_EQ(result.at("dimensions"), dims);
+    EXPECT_EQ(result.at("model_id"), model.identity());
     ASSERT_EQ(result.at("embeddings").size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
       const json& entry = result["embeddings"][i];

@@ -45,6 +45,10 @@ float unit_scale(std::span<const float> v) {
 
 }  // namespace
 
+std::string SemanticModel::identity() const {
+  return std::string(name()) + "+wv:" + vectors_->fingerprint();
+}
+
 SemanticModel::SemanticModel(std::shared_ptr<const WordVectors> vectors, SemanticBlend blend,
                              LexicalWeights lexical)
     : vectors_(std::move(vectors)), blend_(blend), lexical_(lexical) {

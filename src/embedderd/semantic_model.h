@@ -41,6 +41,9 @@ class SemanticModel final : public EmbeddingModel {
                 LexicalWeights lexical = {});
 
   std::string_view name() const override { return "zorv-semantic-blend-v1"; }
+  // The name and the fingerprint of the word vector file, e.g.
+  // "zorv-semantic-blend-v1+wv:0123456789abcdef".
+  std::string identity() const override;
   std::size_t dimensions(protocol::QualityLevel quality) const override;
   void embed(std::string_view text, protocol::QualityLevel quality,
              std::span<float> out) const override;

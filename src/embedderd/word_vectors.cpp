@@ -37,6 +37,33 @@ constexpr std::uint64_t align8(std::uint64_t n) {
   return (n + 7) & ~std::uint64_t{7};
 }
 
+// Four independent lanes of multiply-and-rotate over 8-byte words, so the loop runs near memory
+// speed, folded with the length. Not cryptographic: it tells files apart, it does not authenticate
+// them.
+std::string hash_hex(const unsigned char* data, std::size_t size) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t lanes[4] = {0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL, 0xA4093822299F31D0ULL,
+                            0x082EFA98EC4E6C89ULL};
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data + i + 8 * l, 8);
+      lanes[l] = std::rotl((lanes[l] ^ word) * kMul, 29);
+    }
+  }
+  std::uint64_t h = size * kMul;
+  for (auto lane : lanes) h = std::rotl((h ^ lane) * kMul, 31);
+  for (; i < size; ++i) h = (h ^ data[i]) * 0x100000001B3ULL;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (std::size_t d = 0; d < 16; ++d) out[15 - d] = kDigits[(h >> (4 * d)) & 0xF];
+  return out;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const WordVectors>> WordVectors::open(const std::string& path) {
@@ -62,6 +89,7 @@ Result<std::shared_ptr<const WordVectors>> WordVectors::open(const std::string& 
       new WordVectors(static_cast<const unsigned char*>(map), size));
   if (auto ok = vectors->check(); !ok) return fail(path + " is damaged", ok.error());
   vectors->build_index();
+  vectors->fingerprint_ = hash_hex(vectors->data_, vectors->size_);
   return vectors;
 }
 

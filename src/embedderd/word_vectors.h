@@ -46,6 +46,8 @@ class WordVectors {
   std::size_t dims() const { return dims_; }
   std::size_t size() const { return count_; }
   std::size_t file_size() const { return size_; }
+  // A 64-bit hash of the whole file, as 16 lower-case hexadecimal digits: equal for equal files.
+  const std::string& fingerprint() const { return fingerprint_; }
 
   // The index of `word` (bytes as stored: lower-case ASCII letters and digits), if present.
   std::optional<std::uint32_t> find(std::string_view word) const;
@@ -79,6 +81,7 @@ class WordVectors {
   // Open addressing, a power of two in size: the top 32 bits of the word's hash above the word
   // index + 1, or 0 for an empty slot. The hash bits spare most string comparisons.
   std::vector<std::uint64_t> slots_;
+  std::string fingerprint_;
 };
 
 }  // namespace zorv::embedderd

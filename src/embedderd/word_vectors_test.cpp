@@ -149,4 +149,22 @@ TEST(ModelChoice, PicksTheModelForThePath) {
 }
 
 }  // namespace
+TEST(ModelChoice, IdentityFollowsTheWordVectorFileNotItsName) {
+  zorv::testing::TempDir dir;
+  std::string bytes = good_bytes();
+  testing::write_file(dir / "a.zwv", bytes);
+  testing::write_file(dir / "copy.zwv", bytes);
+  bytes.back() = static_cast<char>(bytes.back() == 1 ? 2 : 1);  // one vector component differs
+  testing::write_file(dir / "b.zwv", bytes);
+
+  auto a = choose_model((dir / "a.zwv").string());
+  auto copy = choose_model((dir / "copy.zwv").string());
+  auto b = choose_model((dir / "b.zwv").string());
+  ASSERT_EQ(b.fallback_reason, "");
+  EXPECT_THAT(a.model->identity(), ::testing::StartsWith("zorv-semantic-blend-v1+wv:"));
+  EXPECT_EQ(a.model->identity(), copy.model->identity());
+  EXPECT_NE(a.model->identity(), b.model->identity());
+  EXPECT_EQ(choose_model("").model->identity(), "zorv-hashed-lexical-v1");
+}
+
 }  // namespace zorv::embedderd

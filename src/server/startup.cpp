@@ -153,8 +153,12 @@ asio::awaitable<Result<Discovered>> discover_embedderd(const protocol::Config& c
   auto executor = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::chrono::milliseconds pause{200};
+  embedder::DaemonModel model;
   for (;;) {
-    if (co_await (*client)->health(kProbeRequestTimeout)) break;
+    if (auto answered = co_await (*client)->health_model(kProbeRequestTimeout)) {
+      model = std::move(*answered);
+      break;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       co_return fail(
           is_default ? "zorv_embedderd at default " + url + " did not respond to /health within " +
@@ -171,7 +175,7 @@ asio::awaitable<Result<Discovered>> discover_embedderd(const protocol::Config& c
     co_await timer.async_wait(kAsTuple);
     pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(2));
   }
-  co_return Discovered{std::move(*client), url};
+  co_return Discovered{std::move(*client), url, std::move(model)};
 }
 
 asio::awaitable<Status> run_server(IoPool& loops, protocol::Config config) {
@@ -221,6 +225,19 @@ asio::awaitable<Status> run_server(IoPool& loops, protocol::Config config) {
   auto state = std::make_shared<embedder::AppState>(
       embedder::AppStateOptions{*namespaces, corpus_path, *cache, proc, 2});
   state->with_embedderd_client(discovered->client);
+  // The daemon's model: the cache drops vectors of another one, and each namespace filled by
+  // another one is named once.
+  if (!discovered->model.id.empty()) {
+    log->info("zorv_embedderd model: {}", discovered->model.id);
+    co_await state->note_daemon_model(discovered->model.id);
+    for (const auto& ns : listed) {
+      auto collection = (*namespaces)->find(ns.name);
+      if (!collection) continue;
+      if (auto warning = state->model_warning(*collection); !warning.empty()) {
+        log->warn("{}", warning);
+      }
+    }
+  }
 
   auto router = std::make_shared<const Router>(state);
 

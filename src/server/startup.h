@@ -16,6 +16,7 @@ namespace zorv::server {
 struct Discovered {
   std::shared_ptr<embedder::EmbedderdClient> client;
   std::string base_url;
+  embedder::DaemonModel model;  // as its /health says (empty id: it does not say)
 };
 
 // Chooses the daemon's base URL, builds the client and waits up to 30 s for its health check.

@@ -149,4 +149,15 @@ Result<bool> TableCore::remove(Cell key) {
   return std::unexpected(conn_->error("remove from '" + name_ + "'", rc));
 }
 
+Result<std::uint64_t> TableCore::remove_all() {
+  ZORV_RETURN_IF_ERROR(check_writable());
+  // Without a WHERE clause SQLite drops the table's pages in one step instead of row by row.
+  auto stmt = statement(remove_all_, "DELETE FROM @");
+  if (!stmt) return std::unexpected(stmt.error());
+  StmtScope scope(*stmt);
+  int rc = sqlite3_step(*stmt);
+  if (rc == SQLITE_DONE) return static_cast<std::uint64_t>(sqlite3_changes64(conn_->handle()));
+  return std::unexpected(conn_->error("remove all from '" + name_ + "'", rc));
+}
+
 }  // namespace zorv::tstore::detail

@@ -47,6 +47,7 @@ class TableCore {
   Result<std::uint64_t> count();
   Status insert(Cell key, Cell value);
   Result<bool> remove(Cell key);
+  Result<std::uint64_t> remove_all();
 
   const std::string& name() const { return name_; }
 
@@ -65,6 +66,7 @@ class TableCore {
   sqlite3_stmt* count_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
+  sqlite3_stmt* remove_all_ = nullptr;
 };
 
 }  // namespace detail
@@ -172,6 +174,9 @@ class WriteTable : public ReadTable<K, V> {
 
   // Removes `key`; returns whether it was present.
   Result<bool> remove(typename K::Arg key) { return this->core_.remove(detail::to_cell<K>(key)); }
+
+  // Removes every row; returns how many there were.
+  Result<std::uint64_t> remove_all() { return this->core_.remove_all(); }
 };
 
 }  // namespace zorv::tstore

@@ -105,6 +105,36 @@ FakeEmbedderd::Script FakeEmbedderd::healthy() {
   };
 }
 
+FakeEmbedderd::Script FakeEmbedderd::with_model(std::string model_id, bool negated) {
+  return [model_id, negated, base = healthy()](const FakeRequest& req) -> FakeReply {
+    if (req.target == "/health") {
+      return {200,
+              nlohmann::json{{"model", "fake"}, {"model_id", model_id}, {"status", "ok"}}.dump()};
+    }
+    FakeReply reply = base(req);
+    auto answer = nlohmann::json::parse(reply.body, nullptr, false);
+    if (answer.is_discarded() || !answer.contains("result") || !answer["result"].is_object() ||
+        !answer["result"].contains("embeddings")) {
+      return reply;
+    }
+    auto& result = answer["result"];
+    result["model_id"] = model_id;
+    if (negated) {
+      for (auto& entry : result["embeddings"]) {
+        for (auto& v : entry["values"]) {
+          if (v.is_number_integer()) {
+            v = -v.get<long long>();
+          } else {
+            v = -v.get<double>();
+          }
+        }
+      }
+    }
+    reply.body = answer.dump();
+    return reply;
+  };
+}
+
 struct FakeEmbedderd::Impl {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};

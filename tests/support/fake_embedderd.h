@@ -43,6 +43,10 @@ class FakeEmbedderd {
   // A working daemon: /health 200; "embed" answers deterministic float vectors of the level's
   // dimensions (int8 entries with a scale for levels 1 and 3); "rerank" scores by shared words.
   static Script healthy();
+  // `healthy()` as a daemon that names its model: /health and every "embed" answer carry
+  // "model_id": `model_id`. With `negated`, every vector is the negation of healthy()'s, so that a
+  // test tells the two models' vectors apart.
+  static Script with_model(std::string model_id, bool negated = false);
 
   struct Impl;
 

@@ -74,8 +74,8 @@ struct AddFailure {
 // The one place where corpus documents enter a namespace: its collection stores them and adds
 // them to the index as one change. Blocks on file I/O: runs on the blocking pool.
 Status add_corpus_docs(storage::Collection& collection, const CorpusDocs& docs,
-                       const Vectors& vectors) {
-  return collection.add_documents(docs.docs, vectors);
+                       const Vectors& vectors, std::string_view model) {
+  return collection.add_documents(docs.docs, vectors, model);
 }
 
 // `add_corpus_docs` on the namespace `ns`, with the failure sorted out for the job's message.
@@ -91,7 +91,7 @@ std::expected<void, AddFailure> add_to_namespace(AppState& state, const std::str
                                                    ", got " + std::to_string(vector.size())});
     }
   }
-  auto added = add_corpus_docs(*collection, docs, vectors);
+  auto added = add_corpus_docs(*collection, docs, vectors, state.daemon_model());
   if (added) return {};
   if (collection->retired()) {
     return std::unexpected(AddFailure{false, storage::namespace_not_found_message(ns)});

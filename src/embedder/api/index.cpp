@@ -83,7 +83,7 @@ boost::asio::awaitable<RpcResult> handle_index_add(AppState& state, const Json& 
   // vectors; the coroutine frame keeps `docs` alive until both are done. A bad daemon answer
   // changes nothing: the collection checks every vector first.
   const std::function<Status(const Vectors&)> store = [&](const Vectors& vectors) {
-    return collection->add_documents(*docs, vectors);
+    return collection->add_documents(*docs, vectors, state.daemon_model());
   };
   auto written = co_await embed_cached_then(state, texts, quality, store);
   if (!written) co_return std::unexpected(written.error());

@@ -35,6 +35,14 @@ Json level_json(protocol::QualityLevel q) {
               {"quality_name", std::string(protocol::quality_name(q))}};
 }
 
+// A namespace whose vectors came from another model than the daemon's says so; the others answer
+// as they always have.
+void add_model_mismatch(const AppState& state, const storage::Collection* collection, Json& out) {
+  if (collection == nullptr || state.model_warning(*collection).empty()) return;
+  out["model"] = collection->model();
+  out["model_matches"] = false;
+}
+
 }  // namespace
 
 boost::asio::awaitable<RpcResult> handle_namespace_list(AppState& state, const Json&) {
@@ -44,6 +52,7 @@ boost::asio::awaitable<RpcResult> handle_namespace_list(AppState& state, const J
     entry["doc_count"] = ns.doc_count;
     entry["name"] = ns.name;
     entry["storage_mb"] = static_cast<double>(ns.size_bytes) / kBytesPerMb;
+    add_model_mismatch(state, state.namespaces().find(ns.name).get(), entry);
     list.push_back(std::move(entry));
   }
   co_return Json{{"namespaces", std::move(list)}};
@@ -63,6 +72,7 @@ boost::asio::awaitable<RpcResult> handle_namespace_stats(AppState& state, const 
   out["name"] = collection->name();
   out["storage_bytes"] = bytes;
   out["storage_mb"] = static_cast<double>(bytes) / kBytesPerMb;
+  add_model_mismatch(state, collection.get(), out);
   co_return out;
 }
 
@@ -77,7 +87,14 @@ boost::asio::awaitable<RpcResult> handle_namespace_create(AppState& state, const
       state.oplog().log_operation_start(OperationType::CreateNamespace, *name,
                                         "Create namespace '" + *name + "' Q" + std::to_string(q));
   auto* manager = &state.namespaces();
-  auto outcome = co_await run_bulk(state, [&] { return manager->create(*name, q); });
+  auto outcome = co_await run_bulk(state, [&]() -> Result<bool> {
+    auto created = manager->create(*name, q);
+    // A new namespace's vectors will come from the daemon's model.
+    if (created && *created) {
+      if (auto collection = manager->find(*name)) collection->record_model(state.daemon_model());
+    }
+    return created;
+  });
   if (!outcome) {
     co_return std::unexpected(RpcError{rpc_code::kNamespaceCreateFailed, outcome.error().chain()});
   }

@@ -343,6 +343,12 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
   result["namespace"] = ns;
   result["quality"] = quality;
   result["reranked"] = rerank;
+  // Only a mode that compares vectors suffers from a model change.
+  if (*mode != Mode::keyword) {
+    if (auto warning = state.model_warning(*collection); !warning.empty()) {
+      result["warning"] = std::move(warning);
+    }
+  }
   log.log_operation_complete(op, ns, "Search returned " + std::to_string(hits.size()) + " hits", 0,
                              Json{{"hits", hits.size()}, {"query", *query}, {"reranked", rerank}});
   co_return result;

@@ -101,6 +101,9 @@ class EmbedAnswerHandler final : public nlohmann::json_sax<Json> {
             result->precision = std::move(text);
           else if (kind != Kind::Null)
             return fail("invalid type for field `precision`, expected a string");
+        } else if (key_ == "model_id") {
+          // Informative: a daemon that writes something else here is not wrong, only silent.
+          if (kind == Kind::String) result->model_id = std::move(text);
         } else if (key_ == "embeddings") {
           return fail("invalid type for field `embeddings`, expected a sequence");
         }
@@ -272,6 +275,22 @@ Result<std::vector<float>> decode_entry(const EmbeddingEntry& entry,
   }
   std::vector<float> out(entry.values.size());
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = to_f32(entry.values[i]);
+  return out;
+}
+
+DaemonModel parse_health_body(std::string_view body) {
+  DaemonModel out;
+  auto parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return out;
+  if (auto it = parsed.find("model"); it != parsed.end() && it->is_string()) {
+    out.name = it->get<std::string>();
+  }
+  if (auto it = parsed.find("model_id"); it != parsed.end() && it->is_string()) {
+    out.id = it->get<std::string>();
+  } else {
+    out.id = out.name;
+  }
+  if (auto it = parsed.find("dimensions"); it != parsed.end()) out.dimensions = *it;
   return out;
 }
 

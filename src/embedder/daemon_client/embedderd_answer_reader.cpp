@@ -173,7 +173,7 @@ bool read_entry(od::value& value, EmbeddingEntry& entry, std::size_t expected) {
 }
 
 bool read_result(od::value& value, EmbedResponse& out) {
-  static constexpr std::string_view kNames[] = {"embeddings", "precision"};
+  static constexpr std::string_view kNames[] = {"embeddings", "precision", "model_id"};
   bool has_embeddings = false;
   auto member = [&](std::size_t index, od::value& item) {
     switch (index) {
@@ -192,6 +192,16 @@ bool read_result(od::value& value, EmbedResponse& out) {
       }
       case 1:
         return read_optional_string(item, out.precision);
+      case 2: {
+        // As the SAX reader: a string is taken, anything else is skipped.
+        od::json_type type;
+        if (item.type().get(type)) return false;
+        if (type != od::json_type::string) return check_json(item, kMaxSkippedDepth);
+        std::string_view text;
+        if (!read_string(item, text)) return false;
+        out.model_id = std::string(text);
+        return true;
+      }
       default:
         return check_json(item, kMaxSkippedDepth);
     }

@@ -34,6 +34,7 @@ std::string answer(std::string_view entries, std::string_view precision = R"("in
 
 void expect_same(const EmbedResponse& got, const EmbedResponse& expected) {
   EXPECT_EQ(got.precision, expected.precision);
+  EXPECT_EQ(got.model_id, expected.model_id);
   ASSERT_EQ(got.embeddings.size(), expected.embeddings.size());
   for (std::size_t i = 0; i < got.embeddings.size(); ++i) {
     const auto& g = got.embeddings[i];
@@ -77,6 +78,9 @@ TEST(EmbedAnswerReader, TakesWhatTheSaxReaderReadsTheSame) {
               entry_int8("1.0") + "," + entry_int8("0", "1e39")),
        true},
       {"no entries", answer(""), true},
+      {"model id", R"({"result":{"embeddings":[],"model_id":"m+wv:0a"}})", true},
+      {"model id not a string", R"({"result":{"embeddings":[],"model_id":{"a":[1]}}})", true},
+      {"null model id", R"({"result":{"embeddings":[],"model_id":null}})", true},
       {"null precision", answer(fp, "null"), true},
       {"empty values", answer(R"({"values":[]})"), true},
       {"unknown members",

@@ -295,9 +295,15 @@ const std::string& EmbedderdClient::health_url() const {
 }
 
 asio::awaitable<bool> EmbedderdClient::health(std::chrono::milliseconds timeout) {
-  if (!impl_->health) co_return false;
+  co_return (co_await health_model(timeout)).has_value();
+}
+
+asio::awaitable<std::optional<DaemonModel>> EmbedderdClient::health_model(
+    std::chrono::milliseconds timeout) {
+  if (!impl_->health) co_return std::nullopt;
   auto answer = co_await impl_->exchange(*impl_->health, http::verb::get, {}, timeout);
-  co_return answer && answer->status >= 200 && answer->status <= 299;
+  if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
+  co_return parse_health_body(answer->body);
 }
 
 asio::awaitable<Result<std::string>> EmbedderdClient::embed_answer(

@@ -33,7 +33,23 @@ struct EmbeddingEntry {
 struct EmbedResponse {
   std::vector<EmbeddingEntry> embeddings;
   std::optional<std::string> precision;
+  // The identity of the model that made the vectors, when the daemon names it ("model_id", a
+  // string; any other value counts as absent).
+  std::optional<std::string> model_id;
 };
+
+// What the daemon's GET /health says of its model. Empty `id`: the daemon does not say.
+struct DaemonModel {
+  std::string id;             // "model_id", else "model"
+  std::string name;           // "model"
+  nlohmann::json dimensions;  // "dimensions" as given (per quality level), null when absent
+
+  friend bool operator==(const DaemonModel&, const DaemonModel&) = default;
+};
+
+// Reads a /health body. Never fails: a body that is not a JSON object, or lacks the members,
+// gives an empty model.
+DaemonModel parse_health_body(std::string_view body);
 
 // One reranked candidate: id, score and optional metadata, as the index's hits.
 using RerankHit = retrieval::Hit;
@@ -69,6 +85,10 @@ class EmbedderdClient {
 
   // True exactly when GET <health_url> answers 200-299 within `timeout`.
   boost::asio::awaitable<bool> health(std::chrono::milliseconds timeout);
+  // The model the daemon reports on /health, or nullopt when it does not answer 200-299 within
+  // `timeout`.
+  boost::asio::awaitable<std::optional<DaemonModel>> health_model(
+      std::chrono::milliseconds timeout);
   boost::asio::awaitable<Result<EmbedResponse>> embed(const std::vector<std::string>& texts,
                                                       std::uint8_t quality);
   // The "embed" call without its parse: the answer's body, for `parse_embed_answer`. A large

@@ -232,6 +232,33 @@ TEST(EmbedderdClient, HealthStatusesAndTimeout) {
   EXPECT_FALSE(run(client_for("not a url")->health(std::chrono::seconds(3))));
 }
 
+TEST(EmbedderdClient, HealthNamesTheModelWhenTheDaemonDoes) {
+  struct Case {
+    std::string body;
+    std::string id;
+    std::string name;
+  } cases[] = {
+      {R"({"model":"m","model_id":"m+wv:01","dimensions":{"1":384},"status":"ok"})", "m+wv:01",
+       "m"},
+      {R"({"model":"m","status":"ok"})", "m", "m"},  // a daemon without identities: its name
+      {R"({"model":7,"model_id":["x"]})", "", ""},   // members of other types count as absent
+      {R"({"status":"ok"})", "", ""},
+      {"ok", "", ""},  // not JSON: still healthy, the model unknown
+  };
+  FakeEmbedderd fake;
+  auto client = client_for(fake.url());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake.set_script(answer(200, c.body));
+    auto model = run(client->health_model(std::chrono::seconds(3)));
+    ASSERT_TRUE(model.has_value());
+    EXPECT_EQ(model->id, c.id);
+    EXPECT_EQ(model->name, c.name);
+  }
+  fake.set_script(answer(503, R"({"model":"m"})"));
+  EXPECT_FALSE(run(client->health_model(std::chrono::seconds(3))).has_value());
+}
+
 // An exchange that outlives its deadline ends with the time-out and drops its connection, so
 // that the late answer never becomes the answer of the next call on the same client.
 TEST(EmbedderdClient, ATimedOutExchangeLeavesNoAnswerBehind) {

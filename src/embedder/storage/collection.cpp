@@ -78,6 +78,13 @@ Result<std::shared_ptr<Collection>> Collection::open(std::string name,
   auto storage = Storage::open(dir, protocol::quality_precision(quality));
   if (storage) {
     c->storage_.emplace(std::move(*storage));
+    if (auto model = c->storage_->info(kModelKey); !model) {
+      logger()->warn("Failed to read the model of namespace '{}': {}", c->name_,
+                     model.error().chain());
+    } else if (*model) {
+      MutexLock lock(c->model_mu_);
+      c->model_ = std::move(**model);
+    }
   } else {
     logger()->warn("Failed to open storage for namespace '{}': {} (documents won't be stored)",
                    c->name_, storage.error().chain());
@@ -358,8 +365,36 @@ Status Collection::refuse_if_retired() const {
   return {};
 }
 
+std::string Collection::model() const {
+  MutexLock lock(model_mu_);
+  return model_;
+}
+
+void Collection::record_model(std::string_view model) {
+  MutexLock lock(write_mu_);
+  note_model(model, index_->doc_count() == 0);
+}
+
+void Collection::note_model(std::string_view model, bool was_empty) {
+  if (model.empty()) return;
+  {
+    MutexLock lock(model_mu_);
+    if (model_ == model || (!model_.empty() && !was_empty)) return;
+  }
+  if (storage_) {
+    if (auto stored = storage_->set_info(kModelKey, model); !stored) {
+      logger()->warn("Failed to record the model of namespace '{}': {}", name_,
+                     stored.error().chain());
+      return;
+    }
+  }
+  MutexLock lock(model_mu_);
+  model_ = std::string(model);
+}
+
 Status Collection::add_documents(std::span<const Doc> docs,
-                                 std::span<const std::vector<float>> vectors) {
+                                 std::span<const std::vector<float>> vectors,
+                                 std::string_view model) {
   if (docs.size() != vectors.size()) {
     return fail("ID count (" + std::to_string(docs.size()) + ") doesn't match vector count (" +
                 std::to_string(vectors.size()) + ")");
@@ -375,6 +410,7 @@ Status Collection::add_documents(std::span<const Doc> docs,
   }
   MutexLock lock(write_mu_);
   ZORV_RETURN_IF_ERROR(refuse_if_retired());
+  const bool was_empty = index_->doc_count() == 0;
   if (storage_) {
     std::vector<DocRecord> records;
     records.reserve(docs.size());
@@ -389,6 +425,7 @@ Status Collection::add_documents(std::span<const Doc> docs,
   texts.reserve(docs.size());
   for (const auto& doc : docs) texts.emplace_back(doc.id, doc.text);
   upsert_keywords(texts);
+  note_model(model, was_empty);
   return {};
 }
 

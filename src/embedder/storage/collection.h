@@ -60,6 +60,9 @@ struct TextHit {
   std::optional<std::string> text;
 };
 
+// The key of "namespace_info" under which a namespace records its model.
+inline constexpr std::string_view kModelKey = "model";
+
 // Whether a search reads the stored texts of its hits.
 enum class Texts : bool { skip, attach };
 
@@ -98,8 +101,16 @@ class Collection {
 
   // Adds or replaces documents with their vectors, one vector per document in order. The counts
   // and every vector's length are checked before anything changes. Metadata is stored with the
-  // documents that carry it.
-  Status add_documents(std::span<const Doc> docs, std::span<const std::vector<float>> vectors);
+  // documents that carry it. `model` (empty: unknown) is the identity of the model that made the
+  // vectors: it becomes the namespace's model when it has none yet or held no documents.
+  Status add_documents(std::span<const Doc> docs, std::span<const std::vector<float>> vectors,
+                       std::string_view model = {});
+  // The identity of the model that made the namespace's vectors, as recorded in its store when
+  // it was created or first filled; empty when unknown.
+  std::string model() const;
+  // Records `model` (when not empty) as the namespace's model when it has none or holds no
+  // documents; for a namespace just created.
+  void record_model(std::string_view model) EXCLUDES(write_mu_);
   // Adds or replaces caller-computed vectors; their stored metadata stays, the index keeps none.
   Status add_vectors(std::span<const RawVector> entries);
   // Removes the id from store and index; true when either held it.
@@ -184,6 +195,9 @@ class Collection {
   // (id, text) pairs fetched for hits, in the hits' order.
   void attach_texts(std::vector<TextHit>& hits) const;
   Status check_lengths(std::span<const std::vector<float>> vectors) const;
+  // Records `model` as the namespace's model when it has none, or replaces the one it has when
+  // `was_empty` (its documents were all gone, and with them the old model's vectors).
+  void note_model(std::string_view model, bool was_empty) REQUIRES(write_mu_);
   Status refuse_if_retired() const;
 
   std::string name_;
@@ -196,6 +210,8 @@ class Collection {
   // The writer lock: one change of store + index at a time.
   Mutex write_mu_ ACQUIRED_BEFORE(kvs_mu_);
   std::atomic<bool> retired_{false};
+  mutable Mutex model_mu_;
+  std::string model_ GUARDED_BY(model_mu_);
   Mutex kvs_mu_;
   std::shared_ptr<KvsStorage> kvs_ GUARDED_BY(kvs_mu_);
 

@@ -12,6 +12,8 @@ namespace {
 constexpr tstore::TableDef<tstore::Text, tstore::Text> kDocs{"docs"};
 constexpr tstore::TableDef<tstore::Text, tstore::Bytes> kVectors{"vectors"};
 constexpr tstore::TableDef<tstore::Text, tstore::Text> kMeta{"meta"};
+// Facts about the namespace as a whole, such as the model of its vectors ("model").
+constexpr tstore::TableDef<tstore::Text, tstore::Text> kInfo{"namespace_info"};
 
 #define ZORV_ASSIGN_TABLE(var, txn, def) \
   auto var = (txn).open_table(def);      \
@@ -38,6 +40,7 @@ Result<Storage> Storage::open(const std::filesystem::path& dir,
     ZORV_RETURN_IF_ERROR(txn->open_table(kDocs));
     ZORV_RETURN_IF_ERROR(txn->open_table(kVectors));
     ZORV_RETURN_IF_ERROR(txn->open_table(kMeta));
+    ZORV_RETURN_IF_ERROR(txn->open_table(kInfo));
     ZORV_RETURN_IF_ERROR(txn->commit());
     return db;
   }();
@@ -99,6 +102,22 @@ Result<std::optional<std::string>> Storage::get_doc(std::string_view id) const {
   if (!txn) return std::unexpected(txn.error());
   ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
   return docs->get(id);
+}
+
+Result<std::optional<std::string>> Storage::info(std::string_view key) const {
+  if (db_.removed()) return std::nullopt;
+  auto txn = db_.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  ZORV_ASSIGN_TABLE(info, *txn, kInfo);
+  return info->get(key);
+}
+
+Status Storage::set_info(std::string_view key, std::string_view value) {
+  auto txn = db_.begin_write();
+  if (!txn) return std::unexpected(txn.error());
+  ZORV_ASSIGN_TABLE(info, *txn, kInfo);
+  ZORV_RETURN_IF_ERROR(info->insert(key, value));
+  return txn->commit();
 }
 
 Result<std::vector<std::optional<std::string>>> Storage::get_docs(

@@ -67,6 +67,10 @@ class Storage {
   Result<std::optional<std::string>> get_doc(std::string_view id) const;
   // The texts of several documents from one read transaction, in the order of `ids`.
   Result<std::vector<std::optional<std::string>>> get_docs(std::span<const std::string> ids) const;
+  // A fact about the namespace from the table "namespace_info" (nullopt when not recorded), and
+  // its recording.
+  Result<std::optional<std::string>> info(std::string_view key) const;
+  Status set_info(std::string_view key, std::string_view value);
   // Removes the id from all three tables; true when "docs" held it.
   Result<bool> remove(std::string_view id);
   // Removes each id's document, vector and metadata in one transaction; returns how many

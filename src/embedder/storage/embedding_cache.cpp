@@ -16,6 +16,9 @@ namespace zorv::embedder::storage {
 namespace {
 
 constexpr tstore::TableDef<tstore::Bytes, tstore::Bytes> kTable{"embedding_cache"};
+// The identity of the model whose vectors the cache holds, under the key "model".
+constexpr tstore::TableDef<tstore::Text, tstore::Text> kModelTable{"embedding_cache_model"};
+constexpr std::string_view kModelKey = "model";
 
 std::shared_ptr<spdlog::logger> logger() {
   return zorv::log::get("zorv::embedder::storage");
@@ -94,8 +97,17 @@ Result<std::shared_ptr<EmbeddingCache>> EmbeddingCache::open(const std::filesyst
   auto txn = db->begin_write();
   if (!txn) return std::unexpected(txn.error());
   ZORV_RETURN_IF_ERROR(txn->open_table(kTable));
+  auto models = txn->open_table(kModelTable);
+  if (!models) return std::unexpected(models.error());
+  auto model = models->get(kModelKey);
+  if (!model) return std::unexpected(model.error());
   ZORV_RETURN_IF_ERROR(txn->commit());
-  return std::shared_ptr<EmbeddingCache>(new EmbeddingCache(path, std::move(*db), options));
+  std::shared_ptr<EmbeddingCache> cache(new EmbeddingCache(path, std::move(*db), options));
+  if (*model) {
+    MutexLock lock(cache->mu_);
+    cache->model_ = std::move(**model);
+  }
+  return cache;
 }
 
 EmbeddingCache::EmbeddingCache(std::filesystem::path path, tstore::Database db,
@@ -281,7 +293,8 @@ std::vector<std::optional<std::vector<float>>> EmbeddingCache::get_batch(
   return get_batch_of(quality, texts);
 }
 
-void EmbeddingCache::put_batch(protocol::QualityLevel quality, std::span<const CacheEntry> items) {
+void EmbeddingCache::put_batch(protocol::QualityLevel quality, std::span<const CacheEntry> items,
+                               std::string_view model) {
   if (items.empty()) return;
   std::vector<std::pair<CacheKey, std::string>> encoded;
   encoded.reserve(items.size());
@@ -291,6 +304,8 @@ void EmbeddingCache::put_batch(protocol::QualityLevel quality, std::span<const C
   room_.wait(lock.native(), [&]() REQUIRES(mu_) {
     return stopping_ || pending_bytes_ < options_.max_pending_bytes;
   });
+  // Vectors of a model the cache no longer holds (computed before a switch, put after it).
+  if (!model.empty() && !model_.empty() && model != model_) return;
   const bool was_empty = pending_.empty();
   if (was_empty) first_pending_at_ = std::chrono::steady_clock::now();
   // In batch order, so of a text given twice the later vector wins.
@@ -329,18 +344,56 @@ Result<std::uint64_t> EmbeddingCache::clear() {
   if (!txn) return std::unexpected(txn.error());
   auto table = txn->open_table(kTable);
   if (!table) return std::unexpected(table.error());
-  std::vector<std::string> keys;
-  ZORV_RETURN_IF_ERROR(table->scan_keys_from(std::string_view{}, [&](std::string_view key) {
-    keys.emplace_back(key);
-    return true;
-  }));
-  for (const auto& key : keys) ZORV_RETURN_IF_ERROR(table->remove(key));
+  auto removed = table->remove_all();
+  if (!removed) return std::unexpected(removed.error());
   ZORV_RETURN_IF_ERROR(txn->commit());
   // The file is empty: the filter keeps only what is pending (put since the flush above).
   MutexLock lock(mu_);
   filter_->reset();
   for (const auto& entry : pending_) filter_->add(entry.first);
-  return keys.size();
+  return *removed;
+}
+
+std::string EmbeddingCache::model() const {
+  MutexLock lock(mu_);
+  return model_;
+}
+
+Result<ModelAdoption> EmbeddingCache::adopt_model(std::string_view model) {
+  ModelAdoption out;
+  if (model.empty()) return out;
+  // Held throughout, so no group is written meanwhile; puts go on into the pending table and are
+  // dropped below, or refused once the new model is in place.
+  MutexLock writing(write_mu_);
+  std::uint64_t pending = 0;
+  {
+    MutexLock lock(mu_);
+    out.previous = model_;
+    if (model_ == model) return out;
+    pending = pending_.size();
+  }
+  auto txn = db_.begin_write();
+  if (!txn) return std::unexpected(txn.error());
+  auto table = txn->open_table(kTable);
+  if (!table) return std::unexpected(table.error());
+  auto models = txn->open_table(kModelTable);
+  if (!models) return std::unexpected(models.error());
+  // A cache that records no model holds vectors of an unknown one: emptied as well.
+  auto removed = table->remove_all();
+  if (!removed) return std::unexpected(removed.error());
+  ZORV_RETURN_IF_ERROR(models->insert(kModelKey, model));
+  ZORV_RETURN_IF_ERROR(txn->commit());
+  {
+    MutexLock lock(mu_);
+    out.removed = *removed + std::max<std::uint64_t>(pending, pending_.size());
+    pending_.clear();
+    pending_bytes_ = 0;
+    filter_->reset();
+    model_ = std::string(model);
+  }
+  room_.notify_all();
+  out.changed = true;
+  return out;
 }
 
 }  // namespace zorv::embedder::storage

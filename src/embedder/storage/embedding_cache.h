@@ -53,6 +53,13 @@ struct CacheEntry {
   std::span<const float> vector;
 };
 
+// What `EmbeddingCache::adopt_model` did.
+struct ModelAdoption {
+  bool changed = false;       // the model differed, and the cache was emptied
+  std::string previous;       // the model recorded before (empty: none)
+  std::uint64_t removed = 0;  // entries removed
+};
+
 struct EmbeddingCacheOptions {
   // Pending entries are written once they hold this many bytes of vectors (about 10,000 vectors
   // of 384 dimensions)... A group rewrites most pages of the key index whatever its size, so
@@ -84,8 +91,11 @@ class EmbeddingCache {
   std::vector<std::optional<std::vector<float>>> get_batch(
       protocol::QualityLevel quality, std::span<const std::string_view> texts) const;
   // Stores every entry, replacing earlier values; readers see them at once, the file soon after.
-  // Waits only when too much is pending (see `EmbeddingCacheOptions`).
-  void put_batch(protocol::QualityLevel quality, std::span<const CacheEntry> items);
+  // Waits only when too much is pending (see `EmbeddingCacheOptions`). Entries made by a `model`
+  // other than the cache's are dropped; an empty `model` (or cache model) means unknown and is
+  // taken.
+  void put_batch(protocol::QualityLevel quality, std::span<const CacheEntry> items,
+                 std::string_view model = {});
   // Writes the pending entries now and returns when they are in the file.
   void flush();
   // Returns once the filter of the file's keys is built (or its build failed or stopped).
@@ -98,6 +108,14 @@ class EmbeddingCache {
   std::uint64_t size_bytes();
   // Removes every entry, pending ones included; returns how many were removed.
   Result<std::uint64_t> clear();
+
+  // The identity of the model whose vectors the cache holds (its own table in the file); empty
+  // when none was recorded.
+  std::string model() const;
+  // Makes `model` the cache's model. When it differs from the recorded one (or none was recorded)
+  // every entry is removed first, pending ones included, so that vectors of two models never
+  // mix; an empty `model` (unknown) changes nothing.
+  Result<ModelAdoption> adopt_model(std::string_view model);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -139,6 +157,7 @@ class EmbeddingCache {
   EntryMap pending_ GUARDED_BY(mu_);
   std::size_t pending_bytes_ GUARDED_BY(mu_) = 0;
   std::chrono::steady_clock::time_point first_pending_at_ GUARDED_BY(mu_);
+  std::string model_ GUARDED_BY(mu_);
   // The group being written; read-only until its commit ends. It changes under both `write_mu_`
   // and `mu_`, so either one is enough to read it: the writer reads it under `write_mu_` alone,
   // the readers of pending entries under `mu_` alone, each through its accessor below.

@@ -57,6 +57,52 @@ TEST(EmbeddingCache, BatchWriteThenReadPerQuality) {
   EXPECT_EQ(q3[1], std::vector<float>{});  // an empty vector is a hit
 }
 
+// The cache holds one model's vectors: adopting another empties it (pending entries too), a put
+// of vectors made by a model it no longer holds is dropped, and the model survives a reopen.
+TEST(EmbeddingCache, AdoptingAnotherModelEmptiesItAndRefusesTheOldOnesVectors) {
+  testing::TempDir dir;
+  const auto path = dir / "embedding_cache.tstore";
+  const std::vector<float> v = {1.0f, 2.0f};
+  {
+    auto cache = open_cache(path);
+    EXPECT_EQ(cache->model(), "");
+    cache->put_batch(1, std::vector<CacheEntry>{{"legacy", v}});  // unknown model: taken
+    auto first = cache->adopt_model("a");
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_TRUE(first->changed);
+    EXPECT_EQ(first->removed, 1u) << "vectors of an unknown model are not kept";
+    EXPECT_EQ(cache->count(), 0u);
+
+    cache->put_batch(1, std::vector<CacheEntry>{{"x", v}}, "a");
+    cache->flush();
+    cache->put_batch(1, std::vector<CacheEntry>{{"pending", v}}, "a");
+    auto same = cache->adopt_model("a");
+    ASSERT_TRUE(same);
+    EXPECT_FALSE(same->changed);
+    EXPECT_EQ(cache->get_batch(1, std::vector<std::string>{"x"})[0], v);
+  }
+  auto cache = open_cache(path);
+  EXPECT_EQ(cache->model(), "a");
+  EXPECT_EQ(cache->count(), 2u);
+  cache->put_batch(1, std::vector<CacheEntry>{{"late", v}}, "a");  // pending at the switch
+  auto switched = cache->adopt_model("b");
+  ASSERT_TRUE(switched);
+  EXPECT_TRUE(switched->changed);
+  EXPECT_EQ(switched->previous, "a");
+  EXPECT_EQ(switched->removed, 3u);
+  cache->put_batch(1, std::vector<CacheEntry>{{"stale", v}}, "a");  // computed before the switch
+  cache->put_batch(1, std::vector<CacheEntry>{{"fresh", v}}, "b");
+  const std::vector<std::string> texts = {"x", "late", "stale", "fresh"};
+  auto got = cache->get_batch(1, texts);
+  EXPECT_EQ(got[0], std::nullopt);
+  EXPECT_EQ(got[1], std::nullopt);
+  EXPECT_EQ(got[2], std::nullopt);
+  EXPECT_EQ(got[3], v);
+  EXPECT_EQ(cache->count(), 1u);
+  ASSERT_TRUE(cache->adopt_model(""));  // unknown: nothing changes
+  EXPECT_EQ(cache->model(), "b");
+}
+
 // A batch is written in key order, not in its own order: every entry still lands under its own
 // text, and of a text given twice the later vector wins.
 TEST(EmbeddingCache, ABatchKeepsEveryEntryAndTheLaterOfRepeatedTexts) {
