@@ -36,6 +36,16 @@ struct DeleteArgs {
 };
 int run_delete(const protocol::Config& config, const DeleteArgs& args);
 
+// Compacts a namespace's files (the service's default namespace without one) and prints what
+// they took before and after.
+int run_compact(const protocol::Config& config, const std::optional<std::string>& name_space);
+
+// Writes a backup file of a namespace at `path` (made absolute here: the service's working
+// folder is not the caller's), and creates a namespace from one.
+int run_backup(const protocol::Config& config, const std::optional<std::string>& name_space,
+               const std::string& path);
+int run_restore(const protocol::Config& config, const std::string& path, const std::string& name);
+
 int run_corpus_load(const protocol::Config& config, const std::string& name_space,
                     std::optional<unsigned> count);
 int run_jobs(const protocol::Config& config);

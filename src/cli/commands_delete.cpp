@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include "cli/commands.h"
 #include "cli/delete_confirmation.h"
@@ -76,6 +78,62 @@ int run_delete(const protocol::Config& config, const DeleteArgs& args) {
   auto n = count_at(*deleted, "deleted");
   if (!n) return report_error("the service answered \"index.delete_where\" without a count");
   fmt::print("Deleted {}.\n", documents(*n));
+  return 0;
+}
+
+int run_compact(const protocol::Config& config, const std::optional<std::string>& name_space) {
+  auto service = connect(config);
+  if (!service) return report_error(service.error().chain());
+  json params = json::object();
+  if (name_space) params["name"] = *name_space;
+  auto compacted = service->call("namespace.compact", params);
+  if (!compacted && compacted.error().code == kNamespaceNotFound) {
+    return report_error("namespace '" + name_space.value_or("default") + "' not found");
+  }
+  if (!compacted) return report_error(describe(compacted.error(), "namespace.compact"));
+  const auto before = count_at(*compacted, "bytes_before");
+  const auto after = count_at(*compacted, "bytes_after");
+  if (!before || !after) {
+    return report_error("the service answered \"namespace.compact\" without sizes");
+  }
+  const auto mb = [](std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; };
+  fmt::print("Compacted namespace '{}': {:.1f} MB -> {:.1f} MB{}.\n",
+             compacted->value("name", name_space.value_or("default")), mb(*before), mb(*after),
+             compacted->value("converted", false)
+                 ? " (converted: freed pages now go back to the file system as they are freed)"
+                 : "");
+  return 0;
+}
+
+int run_backup(const protocol::Config& config, const std::optional<std::string>& name_space,
+               const std::string& path) {
+  auto service = connect(config);
+  if (!service) return report_error(service.error().chain());
+  const std::string name = name_space.value_or("default");
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return report_error(path + ": " + ec.message());
+  auto taken = service->call("namespace.backup", {{"name", name}, {"path", absolute.string()}});
+  if (!taken && taken.error().code == kNamespaceNotFound) {
+    return report_error("namespace '" + name + "' not found");
+  }
+  if (!taken) return report_error(describe(taken.error(), "namespace.backup"));
+  fmt::print("Backed up namespace '{}' to {} ({:.1f} MB in {:.1f} s).\n", name, absolute.string(),
+             static_cast<double>(count_at(*taken, "bytes").value_or(0)) / 1048576.0,
+             taken->value("seconds", 0.0));
+  return 0;
+}
+
+int run_restore(const protocol::Config& config, const std::string& path, const std::string& name) {
+  auto service = connect(config);
+  if (!service) return report_error(service.error().chain());
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return report_error(path + ": " + ec.message());
+  auto restored = service->call("namespace.restore", {{"path", absolute.string()}, {"name", name}});
+  if (!restored) return report_error(describe(restored.error(), "namespace.restore"));
+  fmt::print("Restored namespace '{}' from {}: {}.\n", name, absolute.string(),
+             documents(count_at(*restored, "doc_count").value_or(0)));
   return 0;
 }
 

@@ -116,6 +116,24 @@ int main(int argc, char** argv) {
   remove->add_option("--namespace,-n", delete_args.name_space, "Namespace (default: default)");
   remove->add_flag("--yes,-y", delete_args.yes, "Delete without asking");
 
+  std::optional<std::string> compact_namespace;
+  auto* compact = app.add_subcommand(
+      "compact", "Give back the disk space that deleted documents of a namespace took");
+  compact->add_option("--namespace,-n", compact_namespace, "Namespace (default: default)");
+
+  std::optional<std::string> backup_namespace;
+  std::string backup_path;
+  auto* backup =
+      app.add_subcommand("backup", "Write a backup file of a namespace while the service runs");
+  backup->add_option("path", backup_path, "The backup file to write (must not exist)")->required();
+  backup->add_option("--namespace,-n", backup_namespace, "Namespace (default: default)");
+
+  std::string restore_path;
+  std::string restore_name;
+  auto* restore = app.add_subcommand("restore", "Create a namespace from a backup file");
+  restore->add_option("path", restore_path, "The backup file")->required();
+  restore->add_option("--name", restore_name, "Name of the new namespace")->required();
+
   auto* corpus = app.add_subcommand("corpus", "The shipped TriviaQA corpus");
   corpus->require_subcommand(1);
   std::string corpus_namespace;
@@ -141,6 +159,9 @@ int main(int argc, char** argv) {
   if (*ingest) return run_ingest(config, ingest_args);
   if (*search) return run_search(config, search_args);
   if (*remove) return run_delete(config, delete_args);
+  if (*compact) return run_compact(config, compact_namespace);
+  if (*backup) return run_backup(config, backup_namespace, backup_path);
+  if (*restore) return run_restore(config, restore_path, restore_name);
   if (*corpus_load) return run_corpus_load(config, corpus_namespace, corpus_count);
   if (*jobs) return run_jobs(config);
   if (*logs) return run_logs(config, logs_args);

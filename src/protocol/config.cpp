@@ -21,6 +21,7 @@ Config config_from_environment() {
   c.embedderd_url = env("ZORV_EMBEDDERD_URL");
   c.embedderd_probe_seconds = env("ZORV_EMBEDDERD_PROBE_SECONDS");
   c.data_dir = env("EMBEDDER_DATA");
+  c.cache_max_mb = env("EMBEDDER_CACHE_MAX_MB");
   c.socket_parent = env("ZORV_SOCKET_DIR");
   c.proc_socket = env("ZORV_PROC_SOCKET");
   c.log_filter = env("ZORV_LOG");

@@ -13,7 +13,9 @@ struct Config {
   std::optional<std::string> embedderd_url;  // ZORV_EMBEDDERD_URL
   // ZORV_EMBEDDERD_PROBE_SECONDS: how long start-up waits for the daemon's /health (default 30).
   std::optional<std::string> embedderd_probe_seconds;
-  std::optional<std::string> data_dir;       // EMBEDDER_DATA
+  std::optional<std::string> data_dir;  // EMBEDDER_DATA
+  // EMBEDDER_CACHE_MAX_MB: the embedding cache's limit in MiB (default 2048; 0: no limit).
+  std::optional<std::string> cache_max_mb;
   std::optional<std::string> socket_parent;  // ZORV_SOCKET_DIR
   std::optional<std::string> proc_socket;    // ZORV_PROC_SOCKET
   std::optional<std::string> log_filter;     // ZORV_LOG

@@ -118,6 +118,21 @@ asio::awaitable<void> drain_connections(ConnectionSet& connections,
   }
 }
 
+// EMBEDDER_CACHE_MAX_MB in bytes: 2048 MiB unless set, 0 for no limit.
+Result<std::uint64_t> cache_max_bytes(const protocol::Config& config) {
+  constexpr std::uint64_t kDefaultMb = 2048;
+  constexpr std::uint64_t kMaxMb = std::uint64_t{1} << 30;  // a petabyte: anything larger is a typo
+  if (!config.cache_max_mb) return kDefaultMb << 20;
+  const std::string& text = *config.cache_max_mb;
+  std::uint64_t mb = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mb);
+  if (ec != std::errc{} || end != text.data() + text.size() || mb > kMaxMb) {
+    return fail("EMBEDDER_CACHE_MAX_MB must be a whole number of megabytes from 0 (no limit) to " +
+                std::to_string(kMaxMb) + ", not '" + text + "'");
+  }
+  return mb << 20;
+}
+
 }  // namespace
 
 asio::awaitable<Result<Discovered>> discover_embedderd(const protocol::Config& config) {
@@ -218,9 +233,17 @@ asio::awaitable<Status> run_server(IoPool& loops, protocol::Config config) {
 
   const std::string corpus_path = data + "/corpus.tstore";
   const std::string cache_path = data + "/embedding_cache.tstore";
-  auto cache = embedder::storage::EmbeddingCache::open(cache_path);
+  auto cache_limit = cache_max_bytes(config);
+  if (!cache_limit) co_return std::unexpected(cache_limit.error());
+  auto cache = embedder::storage::EmbeddingCache::open(
+      cache_path, embedder::storage::EmbeddingCacheOptions{.max_bytes = *cache_limit});
   if (!cache) co_return std::unexpected(cache.error().wrap("Failed to open embedding cache"));
   log->info("Embedding cache at {}", cache_path);
+  if (*cache_limit == 0) {
+    log->info("Embedding cache size: no limit");
+  } else {
+    log->info("Embedding cache size: at most {} MiB", *cache_limit >> 20);
+  }
 
   auto state = std::make_shared<embedder::AppState>(
       embedder::AppStateOptions{*namespaces, corpus_path, *cache, proc, 2});

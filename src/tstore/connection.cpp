@@ -41,6 +41,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
     // Takes effect only for a new, empty file. Larger pages keep vectors of up to 768 binary16
     // components inside one page and make trees shallower.
     ZORV_RETURN_IF_ERROR(conn->exec("PRAGMA page_size=16384"));
+    // Likewise for a new file only, and before anything writes its first page (switching to the
+    // write-ahead log does): pages freed by deletes can then be handed back without rewriting the
+    // whole file. An older file is converted by Database::compact.
+    ZORV_RETURN_IF_ERROR(conn->exec("PRAGMA auto_vacuum=INCREMENTAL"));
     // The first statement that reads the file header: a file that is not a database fails here.
     auto mode_stmt = conn->prepare("PRAGMA journal_mode=WAL");
     if (!mode_stmt) return std::unexpected(mode_stmt.error());
@@ -80,6 +84,15 @@ Status Connection::exec(std::string_view sql) {
   std::string text = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
   return fail(std::move(text));
+}
+
+Result<std::int64_t> Connection::query_int(const std::string& sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  StmtScope scope(*stmt);
+  int rc = sqlite3_step(*stmt);
+  if (rc == SQLITE_ROW) return sqlite3_column_int64(*stmt, 0);
+  return std::unexpected(error(sql, rc));
 }
 
 Result<sqlite3_stmt*> Connection::prepare(const std::string& sql) {

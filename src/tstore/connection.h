@@ -33,6 +33,8 @@ class Connection {
 
   // Runs statements that return no rows of interest.
   Status exec(std::string_view sql);
+  // Runs a statement whose first row's first column is an integer (a pragma's value).
+  Result<std::int64_t> query_int(const std::string& sql);
   // The cached prepared statement for `sql`, prepared on first use. Fails when the statement is
   // already being stepped (a nested use of the same statement).
   Result<sqlite3_stmt*> prepare(const std::string& sql);

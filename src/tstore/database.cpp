@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <system_error>
@@ -155,6 +156,70 @@ Status Database::remove_file() {
 
 bool Database::removed() const {
   return state_->removed;
+}
+
+std::uint64_t Database::disk_bytes() const {
+  std::uint64_t total = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    auto file = state_->path;
+    file += suffix;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!ec) total += static_cast<std::uint64_t>(size);
+  }
+  return total;
+}
+
+Result<std::uint64_t> Database::used_bytes() const {
+  MutexLock lock(state_->writer_mu);
+  if (!state_->writer) return 0;
+  detail::Connection& writer = *state_->writer;
+  auto pages = writer.query_int("PRAGMA page_count");
+  if (!pages) return std::unexpected(pages.error());
+  auto free_pages = writer.query_int("PRAGMA freelist_count");
+  if (!free_pages) return std::unexpected(free_pages.error());
+  auto page_size = writer.query_int("PRAGMA page_size");
+  if (!page_size) return std::unexpected(page_size.error());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, *pages - *free_pages) * *page_size);
+}
+
+Result<CompactStats> Database::compact() {
+  MutexLock lock(state_->writer_mu);
+  CompactStats stats;
+  if (!state_->writer) return stats;
+  detail::Connection& writer = *state_->writer;
+  stats.bytes_before = disk_bytes();
+  auto mode = writer.query_int("PRAGMA auto_vacuum");
+  if (!mode) return std::unexpected(mode.error().wrap("compact"));
+  constexpr std::int64_t kIncremental = 2;
+  if (*mode != kIncremental) {
+    // Takes effect with the VACUUM below.
+    ZORV_RETURN_IF_ERROR(writer.exec("PRAGMA auto_vacuum=INCREMENTAL"));
+    stats.converted = true;
+  }
+  // One transaction: the rewritten pages go to the write-ahead log, and the checkpoint copies
+  // them into the file and cuts it to its new length.
+  if (auto vacuumed = writer.exec("VACUUM"); !vacuumed) {
+    return std::unexpected(vacuumed.error().wrap("compact"));
+  }
+  // Waits (up to the busy time-out) for readers of older pages; what it cannot copy yet goes
+  // with a later checkpoint.
+  (void)writer.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  stats.bytes_after = disk_bytes();
+  return stats;
+}
+
+Result<std::uint64_t> Database::release_free_pages() {
+  MutexLock lock(state_->writer_mu);
+  if (!state_->writer) return 0;
+  detail::Connection& writer = *state_->writer;
+  auto mode = writer.query_int("PRAGMA auto_vacuum");
+  if (!mode || *mode != 2) return 0;  // an older file gives pages back by compact() only
+  const std::uint64_t before = disk_bytes();
+  ZORV_RETURN_IF_ERROR(writer.exec("PRAGMA incremental_vacuum"));
+  (void)writer.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  const std::uint64_t after = disk_bytes();
+  return before > after ? before - after : 0;
 }
 
 Result<ReadTxn> Database::begin_read() const {

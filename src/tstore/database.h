@@ -41,6 +41,13 @@ struct Options {
   std::size_t checkpoint_bytes = 0;
 };
 
+// What Database::compact did.
+struct CompactStats {
+  std::uint64_t bytes_before = 0;  // the file and its write-ahead log
+  std::uint64_t bytes_after = 0;
+  bool converted = false;  // the file was set to hand freed pages back from now on
+};
+
 class ReadTxn {
  public:
   ReadTxn(ReadTxn&&) noexcept;
@@ -112,6 +119,19 @@ class Database {
   // `removed` is true. Fails when a file exists but cannot be removed.
   Status remove_file();
   bool removed() const;
+
+  // Rewrites the file without its free pages and partly empty ones, so that it takes what a new
+  // file with the same rows would, and sets a file made before incremental vacuum existed to
+  // use it. Writers wait meanwhile (about a second per 100 MB); readers go on. A crash leaves
+  // the file as it was before. A removed file is left alone.
+  Result<CompactStats> compact();
+  // Hands the pages that deletes freed back to the file system (cheap after a large delete);
+  // returns the bytes given back. Writers wait meanwhile.
+  Result<std::uint64_t> release_free_pages();
+  // Bytes of the file and its write-ahead log; 0 when unreadable.
+  std::uint64_t disk_bytes() const;
+  // Bytes of the pages in use (the file's pages as of the last commit, less its free ones).
+  Result<std::uint64_t> used_bytes() const;
 
   const std::filesystem::path& path() const;
 

@@ -1,6 +1,7 @@
 #include "tstore/database.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -431,6 +432,70 @@ std::string open_error_as_unprivileged(const std::filesystem::path& path) {
   close(out[0]);
   waitpid(child, nullptr, 0);
   return message;
+}
+
+// A file made before incremental vacuum (as every file of older versions was) is converted by
+// its first compaction, which also hands back what deletes left; rows stay as they were.
+TEST(Database, CompactionConvertsAnOlderFileAndShrinksIt) {
+  testing::TempDir dir;
+  const auto path = dir / "old.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "PRAGMA page_size=16384; PRAGMA journal_mode=WAL;"
+                           "CREATE TABLE \"by_name\"(k TEXT NOT NULL UNIQUE, v BLOB NOT NULL);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto db = open_db(path);
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn);
+    auto table = txn->open_table(kByName);
+    ASSERT_TRUE(table) << table.error().chain();
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(table->insert("k" + std::to_string(i), std::string(1000, 'x')));
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn);
+    auto table = txn->open_table(kByName);
+    for (int i = 0; i < 2000; ++i) {
+      if (i % 10 != 0) {
+        ASSERT_TRUE(table->remove("k" + std::to_string(i)));
+      }
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  EXPECT_EQ(db.release_free_pages().value_or(1), 0u) << "an older file gives nothing back";
+
+  auto first = db.compact();
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_TRUE(first->converted);
+  EXPECT_LT(first->bytes_after, first->bytes_before / 4);
+  auto second = db.compact();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->converted);
+  EXPECT_EQ(keys_of(db, kByName).size(), 200u);
+
+  // Converted, it gives back the pages of a large delete without another compaction.
+  const auto compacted_size = std::filesystem::file_size(path);
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn);
+    auto table = txn->open_table(kByName);
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->remove_all());
+    ASSERT_TRUE(txn->commit());
+  }
+  auto released = db.release_free_pages();
+  ASSERT_TRUE(released) << released.error().chain();
+  EXPECT_LT(std::filesystem::file_size(path), compacted_size / 2);
+  EXPECT_TRUE(keys_of(db, kByName).empty());
 }
 
 TEST(Database, ReadOnlyFileIsRefusedAtOpening) {

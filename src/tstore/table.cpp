@@ -101,6 +101,21 @@ Status TableCore::scan(const Cell* from, const std::function<bool(Cell, Cell)>& 
   return std::unexpected(conn_->error("scan of '" + name_ + "'", rc));
 }
 
+Status TableCore::scan_oldest(std::size_t limit, const std::function<bool(Cell, Cell)>& row) {
+  // Tables are rowid tables (see the table definition): rowids grow with each insertion.
+  auto stmt = statement(scan_oldest_, "SELECT k, v FROM @ ORDER BY rowid LIMIT ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  StmtScope scope(*stmt);
+  int rc = sqlite3_bind_int64(*stmt, 1, static_cast<sqlite3_int64>(limit));
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+      if (!row(column(*stmt, 0, key_, true), column(*stmt, 1, value_, false))) return {};
+    }
+  }
+  if (rc == SQLITE_DONE) return {};
+  return std::unexpected(conn_->error("scan of '" + name_ + "'", rc));
+}
+
 Status TableCore::scan_keys(Cell from, const std::function<bool(Cell)>& key) {
   // Only the key column: the engine answers from the key index without visiting the table's rows.
   auto stmt = statement(scan_keys_from_, "SELECT k FROM @ WHERE k>=?1 ORDER BY k");

@@ -48,6 +48,9 @@ class TableCore {
   Status insert(Cell key, Cell value);
   Result<bool> remove(Cell key);
   Result<std::uint64_t> remove_all();
+  // Calls `row` for at most `limit` rows, oldest first (in the order they were first inserted;
+  // replacing a value keeps a row's place), until it returns false.
+  Status scan_oldest(std::size_t limit, const std::function<bool(Cell, Cell)>& row);
 
   const std::string& name() const { return name_; }
 
@@ -67,6 +70,7 @@ class TableCore {
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
   sqlite3_stmt* remove_all_ = nullptr;
+  sqlite3_stmt* scan_oldest_ = nullptr;
 };
 
 }  // namespace detail
@@ -177,6 +181,15 @@ class WriteTable : public ReadTable<K, V> {
 
   // Removes every row; returns how many there were.
   Result<std::uint64_t> remove_all() { return this->core_.remove_all(); }
+
+  // Calls fn(key, value) for at most `limit` rows, oldest first: in the order of their first
+  // insertion (a removed and inserted again row is the newest), while fn returns true.
+  template <class F>
+  Status scan_oldest(std::size_t limit, F&& fn) {
+    return this->core_.scan_oldest(limit, [&](detail::Cell k, detail::Cell v) {
+      return fn(detail::from_cell<K>(k), detail::from_cell<V>(v));
+    });
+  }
 };
 
 }  // namespace zorv::tstore

@@ -240,6 +240,26 @@ TEST_F(CliE2E, IngestSearchReingestAndPrune) {
   EXPECT_EQ(keys["keys"],
             json({"zorv_embedder.ingest:guide.md", "zorv_embedder.ingest:nested/deep/volcano.md",
                   "zorv_embedder.ingest:notes.txt"}));
+
+  // What the deletes left is given back; the documents stay.
+  auto compacted = cli({"compact", "--namespace", "docs"});
+  ASSERT_EQ(compacted.status, 0) << describe(compacted);
+  EXPECT_TRUE(compacted.out.starts_with("Compacted namespace 'docs': ")) << compacted.out;
+  EXPECT_EQ(text_of("notes.txt::0"), "The lighthouse keeper feeds a cat.");
+
+  // A backup restores into a namespace of its own.
+  const std::string backup_file = (work_.path() / "docs.backup").string();
+  auto backed = cli({"backup", backup_file, "--namespace", "docs"});
+  ASSERT_EQ(backed.status, 0) << describe(backed);
+  EXPECT_TRUE(backed.out.starts_with("Backed up namespace 'docs' to ")) << backed.out;
+  auto restored = cli({"restore", backup_file, "--name", "docs2"});
+  ASSERT_EQ(restored.status, 0) << describe(restored);
+  EXPECT_TRUE(restored.out.starts_with("Restored namespace 'docs2' from ")) << restored.out;
+  EXPECT_EQ(call("index.count", {{"namespace", "docs2"}})["count"],
+            call("index.count", {{"namespace", "docs"}})["count"]);
+  auto again = cli({"restore", backup_file, "--name", "docs2"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
 }
 
 TEST_F(CliE2E, ErrorsAreOneLineWithNonZeroStatus) {
@@ -252,6 +272,7 @@ TEST_F(CliE2E, ErrorsAreOneLineWithNonZeroStatus) {
       {{"ingest", (work_.path() / "missing").string(), "--namespace", "docs"},
        (work_.path() / "missing").string() + ": no such file or directory"},
       {{"search", "x", "--namespace", "docs", "--filter", "novalue"}, "--filter needs key=value"},
+      {{"compact", "--namespace", "nope"}, "namespace 'nope' not found"},
   };
   for (const auto& c : cases) {
     auto r = cli(c.args);

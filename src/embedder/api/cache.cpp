@@ -14,7 +14,13 @@ boost::asio::awaitable<RpcResult> handle_cache_stats(AppState& state, const Json
   // Counting reads the cache's database: off the event loop.
   co_return co_await run_blocking(state, [&] {
     const std::uint64_t bytes = state.cache().size_bytes();
+    const auto counters = state.cache().counters();
+    // Hits, misses and evictions since start; the limit in MiB (0: none).
     return Json{{"count", state.cache().count()},
+                {"evictions", counters.evictions},
+                {"hits", counters.hits},
+                {"limit_mb", static_cast<double>(state.cache().max_bytes()) / kBytesPerMb},
+                {"misses", counters.misses},
                 {"size_bytes", bytes},
                 {"size_mb", static_cast<double>(bytes) / kBytesPerMb}};
   });

@@ -23,15 +23,24 @@ class CacheMethodsTest : public docs_test::DocsTest {
   }
 };
 
-TEST_F(CacheMethodsTest, StatsCountEntriesAndFileSize) {
+TEST_F(CacheMethodsTest, StatsCountEntriesFileSizeAndLookUps) {
   fill(1, {"a", "b"});
   fill(3, {"a"});  // another level is another entry
+  const std::vector<std::string> texts{"a", "b", "new"};
+  (void)state_->cache().get_batch(1, std::span<const std::string>(texts));
   // Parameters of any shape are ignored.
   for (const Json& params : {Json(nullptr), Json(5), Json("x"), Json::array({1})}) {
     auto res = call(handle_cache_stats, params);
     ASSERT_TRUE(res) << params.dump();
-    auto bytes = std::filesystem::file_size(data_dir() / "embedding_cache.tstore");
+    // The write-ahead log holds the entries until a checkpoint: it counts.
+    const auto file = data_dir() / "embedding_cache.tstore";
+    auto bytes =
+        std::filesystem::file_size(file) + std::filesystem::file_size(file.string() + "-wal");
     EXPECT_EQ(*res, (Json{{"count", 3},
+                          {"evictions", 0},
+                          {"hits", 2},
+                          {"limit_mb", 0.0},
+                          {"misses", 1},
                           {"size_bytes", bytes},
                           {"size_mb", static_cast<double>(bytes) / 1048576.0}}));
   }

@@ -50,6 +50,9 @@ ZORV_HANDLER(handle_namespace_list);
 ZORV_HANDLER(handle_namespace_stats);
 ZORV_HANDLER(handle_namespace_create);
 ZORV_HANDLER(handle_namespace_delete);
+ZORV_HANDLER(handle_namespace_compact);
+ZORV_HANDLER(handle_namespace_backup);
+ZORV_HANDLER(handle_namespace_restore);
 // index.cpp
 ZORV_HANDLER(handle_index_add);
 ZORV_HANDLER(handle_index_get);

@@ -1,8 +1,12 @@
 // "namespace.list", "namespace.stats", "namespace.create" and "namespace.delete".
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
@@ -43,6 +47,37 @@ void add_model_mismatch(const AppState& state, const storage::Collection* collec
   out["model_matches"] = false;
 }
 
+constexpr std::array<std::string_view, 2> kBackupParams{"name", "path"};
+constexpr std::array<std::string_view, 2> kRestoreParams{"path", "name"};
+
+// A "path" parameter: an absolute path, as a string.
+std::expected<std::filesystem::path, RpcError> required_path(const Json* value) {
+  if (value == nullptr || !value->is_string()) {
+    std::string type = value == nullptr ? "null" : value->type_name();
+    return std::unexpected(
+        RpcError::invalid_params("Invalid path: invalid type: " + type + ", expected a string"));
+  }
+  std::filesystem::path path = value->get<std::string>();
+  if (!path.is_absolute()) {
+    return std::unexpected(RpcError::invalid_params("Invalid path: \"" + path.string() +
+                                                    "\" is not an absolute path"));
+  }
+  return path.lexically_normal();
+}
+
+// True when `path` (which need not exist) lies in `dir`, symbolic links of both resolved.
+bool inside(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  std::error_code ec;
+  const auto p = std::filesystem::weakly_canonical(path, ec);
+  const auto d = std::filesystem::weakly_canonical(dir, ec);
+  auto [end, _] = std::mismatch(d.begin(), d.end(), p.begin(), p.end());
+  return end == d.end();
+}
+
+RpcError internal(std::string message) {
+  return RpcError{rpc_code::kInternal, std::move(message)};
+}
+
 }  // namespace
 
 boost::asio::awaitable<RpcResult> handle_namespace_list(AppState& state, const Json&) {
@@ -74,6 +109,95 @@ boost::asio::awaitable<RpcResult> handle_namespace_stats(AppState& state, const 
   out["storage_mb"] = static_cast<double>(bytes) / kBytesPerMb;
   add_model_mismatch(state, collection.get(), out);
   co_return out;
+}
+
+// {"name"} (default "default") -> what the namespace's files took before and after, and whether
+// they were converted to give freed pages back from now on. Writes to the namespace wait
+// meanwhile; searches go on.
+boost::asio::awaitable<RpcResult> handle_namespace_compact(AppState& state, const Json& params) {
+  auto list = normalize_params(params, kStatsParams);
+  if (!list) co_return std::unexpected(list.error());
+  const Json* value = param_at(*list, 0);
+  std::string name = value != nullptr && value->is_string() ? value->get<std::string>()
+                                                            : std::string(kDefaultNamespace);
+  auto collection = state.namespaces().find(name);
+  if (!collection) co_return std::unexpected(namespace_not_found(name));
+  auto stats = co_await run_bulk(state, [&] { return collection->compact(); });
+  if (!stats) {
+    if (collection->retired()) co_return std::unexpected(namespace_not_found(name));
+    co_return std::unexpected(RpcError::failed(stats.error().chain()));
+  }
+  co_return Json{{"bytes_after", stats->bytes_after},
+                 {"bytes_before", stats->bytes_before},
+                 {"converted", stats->converted},
+                 {"name", name}};
+}
+
+// {"name", "path"} -> {"bytes", "name", "path", "seconds"}: a backup file of the namespace at
+// `path` (absolute, outside the data directory, not there yet), taken while it stays in use.
+boost::asio::awaitable<RpcResult> handle_namespace_backup(AppState& state, const Json& params) {
+  auto list = normalize_params(params, kBackupParams);
+  if (!list) co_return std::unexpected(list.error());
+  auto name = required_name(param_at(*list, 0));
+  if (!name) co_return std::unexpected(name.error());
+  auto path = required_path(param_at(*list, 1));
+  if (!path) co_return std::unexpected(path.error());
+  auto collection = state.namespaces().find(*name);
+  if (!collection) co_return std::unexpected(namespace_not_found(*name));
+  const auto& data = state.namespaces().data_dir();
+  if (inside(*path, data)) {
+    co_return std::unexpected(RpcError::invalid_params(
+        "Invalid path: a backup inside the data directory (" + data.string() +
+        ") would be taken for part of it; choose a path outside"));
+  }
+  std::error_code ec;
+  if (std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found) {
+    co_return std::unexpected(
+        RpcError::invalid_params("Invalid path: " + path->string() + " exists already"));
+  }
+  if (!std::filesystem::is_directory(path->parent_path(), ec)) {
+    co_return std::unexpected(RpcError::invalid_params(
+        "Invalid path: no directory " + path->parent_path().string() + " to write the backup in"));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto bytes = co_await run_bulk(state, [&] { return collection->backup(*path); });
+  if (!bytes) co_return std::unexpected(internal(bytes.error().chain()));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  co_return Json{
+      {"bytes", *bytes}, {"name", *name}, {"path", path->string()}, {"seconds", took.count()}};
+}
+
+// {"path", "name"} -> {"doc_count", "name", "quality", "restored"}: a new namespace from a backup
+// file. An existing name, a damaged or foreign file: -32602, and nothing changes.
+boost::asio::awaitable<RpcResult> handle_namespace_restore(AppState& state, const Json& params) {
+  auto list = normalize_params(params, kRestoreParams);
+  if (!list) co_return std::unexpected(list.error());
+  auto path = required_path(param_at(*list, 0));
+  if (!path) co_return std::unexpected(path.error());
+  auto name = required_name(param_at(*list, 1));
+  if (!name) co_return std::unexpected(name.error());
+  if (auto valid = storage::validate_namespace_name(*name); !valid) {
+    co_return std::unexpected(RpcError::invalid_params(valid.error().chain()));
+  }
+  auto* manager = &state.namespaces();
+  if (manager->find(*name)) {
+    co_return std::unexpected(RpcError::invalid_params(
+        "Namespace '" + *name + "' exists already; restore under a new name"));
+  }
+  // Everything about the file is checked before anything is written.
+  auto info = co_await run_bulk(state, [&] { return storage::inspect_backup(*path); });
+  if (!info) co_return std::unexpected(RpcError::invalid_params(info.error().chain()));
+  auto restored = co_await run_bulk(state, [&] { return manager->restore(*name, *path); });
+  if (!restored) co_return std::unexpected(internal(restored.error().chain()));
+  if (!*restored) {
+    co_return std::unexpected(RpcError::invalid_params(
+        "Namespace '" + *name + "' exists already; restore under a new name"));
+  }
+  auto collection = manager->find(*name);
+  co_return Json{{"doc_count", collection ? collection->count() : 0},
+                 {"name", *name},
+                 {"quality", info->quality},
+                 {"restored", true}};
 }
 
 boost::asio::awaitable<RpcResult> handle_namespace_create(AppState& state, const Json& params) {

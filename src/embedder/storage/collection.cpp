@@ -1,6 +1,13 @@
 #include "embedder/storage/collection.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -8,8 +15,10 @@
 #include "base/log.h"
 #include "base/process_memory.h"
 #include "embedder/storage/debug_quote.h"
+#include "embedder/storage/namespace_backup.h"
 #include "embedder/storage/namespace_name.h"
 #include "embedder/storage/stored_batch_pipe.h"
+#include "tstore/file_ops.h"
 
 namespace zorv::embedder::storage {
 namespace {
@@ -501,11 +510,82 @@ Status Collection::clear(bool remove_file) {
     ZORV_RETURN_IF_ERROR(storage_->clear());
     // The store closes its file before removing it, so later adds go to a new file instead of
     // an unlinked one. A failure to remove is not an error of the call.
-    if (remove_file) (void)storage_->remove_file();
+    if (remove_file) {
+      (void)storage_->remove_file();
+    } else if (auto released = storage_->release_free_pages(); !released) {
+      // The emptied pages go back to the file system now; failing to is not a failed clear.
+      logger()->warn("Failed to give back the free pages of namespace '{}': {}", name_,
+                     released.error().chain());
+    }
   }
   index_->clear();
   clear_keywords();
   return {};
+}
+
+Result<std::uint64_t> Collection::backup(const fs::path& target) const {
+  if (!storage_) return fail("Namespace '" + name_ + "' has no document store to back up");
+  // A name of its own beside the target: a backup killed halfway leaves this file, never one
+  // under the target's name.
+  static std::atomic<std::uint64_t> next{0};
+  fs::path partial = target;
+  partial += ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1));
+  const auto written = [&]() -> Status {
+    ZORV_RETURN_IF_ERROR(tstore::copy_database(storage_->path(), partial));
+    std::error_code ec;
+    if (fs::exists(kvs_path_, ec)) {
+      ZORV_RETURN_IF_ERROR(tstore::copy_tables(partial, kvs_path_, kKeyValueTables));
+    }
+    const std::string quality = std::to_string(quality_);
+    const std::pair<std::string_view, std::optional<std::string_view>> marks[] = {
+        {kBackupFormatKey, kBackupFormat},
+        {kBackupNamespaceKey, name_},
+        {kBackupQualityKey, quality}};
+    ZORV_RETURN_IF_ERROR(tstore::write_texts(partial, "namespace_info", marks));
+    ZORV_RETURN_IF_ERROR(tstore::sync_file_and_directory(partial));
+    // Never over a file that appeared meanwhile.
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      return fail("Cannot name the backup " + debug_quote(target) + ": " + std::strerror(errno));
+    }
+    return tstore::sync_file_and_directory(target);
+  }();
+  std::error_code ec;
+  if (!written) {
+    fs::remove(partial, ec);
+    return fail("Failed to back up namespace '" + name_ + "' to " + debug_quote(target),
+                written.error());
+  }
+  const auto size = fs::file_size(target, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+Result<tstore::CompactStats> Collection::compact() {
+  MutexLock lock(write_mu_);
+  ZORV_RETURN_IF_ERROR(refuse_if_retired());
+  tstore::CompactStats total;
+  const auto add = [&](const std::string& what, const tstore::CompactStats& stats) {
+    total.bytes_before += stats.bytes_before;
+    total.bytes_after += stats.bytes_after;
+    if (stats.converted) {
+      logger()->info("Converted the {} of namespace '{}' to give freed pages back", what, name_);
+      total.converted = true;
+    }
+  };
+  if (storage_) {
+    auto stats = storage_->compact();
+    if (!stats) return std::unexpected(stats.error().wrap("Failed to compact " + name_));
+    add("document store", *stats);
+  }
+  // The key-value store is compacted only when it exists; compacting never creates it.
+  std::error_code ec;
+  if (std::filesystem::exists(kvs_path_, ec)) {
+    auto kvs_store = kvs();
+    if (!kvs_store) return std::unexpected(kvs_store.error());
+    auto stats = (*kvs_store)->compact();
+    if (!stats) return std::unexpected(stats.error().wrap("Failed to compact " + name_));
+    add("key-value store", *stats);
+  }
+  return total;
 }
 
 Result<std::optional<std::string>> Collection::text(std::string_view id) const {

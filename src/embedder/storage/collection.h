@@ -122,6 +122,16 @@ class Collection {
   // add creates it again).
   Status clear(bool remove_file);
 
+  // Writes a backup file of the namespace (namespace_backup.h) at `target`, which must not
+  // exist: its documents as of one moment, then its key-value pairs. Changes go on meanwhile and
+  // never wait for it. The file appears under its name only once complete and on disk; until then
+  // it is written beside it under a name of its own, removed on failure. Returns its size.
+  Result<std::uint64_t> backup(const std::filesystem::path& target) const;
+
+  // Rewrites the namespace's files (document store, and key-value store when it has one) without
+  // the space that deletes left, in one change; what the files took before and after, summed.
+  Result<tstore::CompactStats> compact();
+
   // The stored text of one document (nullopt when unknown or without a store).
   Result<std::optional<std::string>> text(std::string_view id) const;
   // (id, text) of each id whose text is stored, in the order of `ids`, from one read

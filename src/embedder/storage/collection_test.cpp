@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "embedder/storage/namespace_manager.h"
 #include "support/temp_dir.h"
 
 namespace zorv::embedder::storage {
@@ -395,6 +396,113 @@ TEST(Collection, RemoveWhereIsOneChangeWhenTheProcessIsKilled) {
   const std::size_t even = c->count_where(where_of({{"even", true}}));
   EXPECT_TRUE(even == 0 || even == 200) << even;
   expect_sides_agree(*c);
+}
+
+// `count` documents "c<i>" of about 300 bytes of text, with {"keep": i % 10 == 0}; only those
+// with keep, when `kept_only`.
+void add_compaction_docs(Collection& c, std::size_t count, bool kept_only) {
+  for (std::size_t begin = 0; begin < count; begin += 500) {
+    std::vector<Doc> docs;
+    std::vector<std::vector<float>> vectors;
+    for (std::size_t i = begin; i < std::min(count, begin + 500); ++i) {
+      if (kept_only && i % 10 != 0) continue;
+      std::string text = "document " + std::to_string(i) + ":";
+      while (text.size() < 300) text += " word" + std::to_string((i * 7 + text.size()) % 997);
+      docs.push_back({"c" + std::to_string(i), text, json{{"keep", i % 10 == 0}}});
+      vectors.push_back(vector_for(i, 384));
+    }
+    ASSERT_TRUE(c.add_documents(docs, vectors));
+  }
+}
+
+std::uint64_t file_bytes(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// Deleting 90% of a namespace and compacting it leaves files about the size of a namespace that
+// only ever held the rest; clearing one hands its pages back at once.
+TEST(Collection, CompactionGivesBackWhatDeletesLeft) {
+  constexpr std::size_t kDocs = 6000;
+  testing::TempDir used_dir;
+  testing::TempDir fresh_dir;
+  auto used = open_collection(used_dir);
+  add_compaction_docs(*used, kDocs, false);
+  auto removed = used->remove_where(where_of({{"keep", false}}));
+  ASSERT_TRUE(removed) << removed.error().chain();
+  ASSERT_EQ(*removed, kDocs / 10 * 9);
+  auto compacted = used->compact();
+  ASSERT_TRUE(compacted) << compacted.error().chain();
+  EXPECT_FALSE(compacted->converted) << "new files give pages back from the start";
+  EXPECT_LT(compacted->bytes_after, compacted->bytes_before / 4);
+
+  auto fresh = open_collection(fresh_dir);
+  add_compaction_docs(*fresh, kDocs, true);
+  auto fresh_stats = fresh->compact();  // its write-ahead log folded in, as for the other
+  ASSERT_TRUE(fresh_stats);
+  EXPECT_LE(static_cast<double>(compacted->bytes_after),
+            1.3 * static_cast<double>(fresh_stats->bytes_after));
+  expect_sides_agree(*used);
+  EXPECT_EQ(used->count(), kDocs / 10);
+
+  const auto store = used->storage()->path();
+  used.reset();
+  used = open_collection(used_dir);  // intact after reopening
+  EXPECT_EQ(used->count(), kDocs / 10);
+  expect_sides_agree(*used);
+  const std::uint64_t before_clear = file_bytes(store);
+  ASSERT_TRUE(used->clear(false));
+  EXPECT_LT(file_bytes(store), before_clear / 2);
+}
+
+// A process killed while it compacts leaves the namespace as it was before the compaction.
+TEST(Collection, CompactionKilledHalfwayLeavesTheNamespaceIntact) {
+  testing::TempDir dir;
+  kill_during(dir, [](Collection& c, const std::function<void()>& ready) {
+    add_compaction_docs(c, 3000, false);
+    auto where = retrieval::parse_where(json{{"keep", false}});
+    if (!where || !c.remove_where(*where)) return false;
+    ready();
+    for (;;) {
+      if (!c.compact()) return false;
+    }
+  });
+  auto c = open_collection(dir);
+  EXPECT_EQ(c->count(), 300u);
+  expect_sides_agree(*c);
+  const auto text = c->text("c2990");
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(text->value().rfind("document 2990:", 0), 0u);
+}
+
+// A process killed while it writes backups leaves, under the backup's name, either nothing or a
+// complete backup: a partial one keeps a name of its own.
+TEST(Collection, BackupKilledHalfwayIsNeverTakenForAGoodOne) {
+  testing::TempDir dir;
+  testing::TempDir out;
+  kill_during(dir, [&](Collection& c, const std::function<void()>& ready) {
+    add_compaction_docs(c, 3000, false);
+    ready();
+    for (std::size_t n = 0;; ++n) {
+      if (!c.backup(out.path() / ("b" + std::to_string(n)))) return false;
+    }
+  });
+  std::size_t complete = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".partial-") != std::string::npos) continue;
+    SCOPED_TRACE(name);
+    auto info = inspect_backup(entry.path());
+    ASSERT_TRUE(info) << info.error().chain();
+    EXPECT_EQ(info->name, "docs");
+    ++complete;
+  }
+  // The namespace itself is untouched.
+  auto c = open_collection(dir);
+  EXPECT_EQ(c->count(), 3000u);
+  expect_sides_agree(*c);
+  RecordProperty("complete_backups", static_cast<int>(complete));
 }
 
 // How long and how wide the stress test runs; kept short so the suite stays fast.

@@ -78,6 +78,9 @@ class Storage {
   Result<std::size_t> remove_batch(std::span<const std::string> ids);
   // Removes every document of "docs" with its vector and metadata.
   Status clear();
+  // See tstore::Database::compact and release_free_pages.
+  Result<tstore::CompactStats> compact() { return db_.compact(); }
+  Result<std::uint64_t> release_free_pages() { return db_.release_free_pages(); }
 
   // Number of stored documents (rows of "docs"); 0 while the file is removed.
   Result<std::uint64_t> count() const;

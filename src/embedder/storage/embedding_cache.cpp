@@ -28,6 +28,19 @@ std::string_view key_view(const CacheKey& key) {
   return {reinterpret_cast<const char*>(key.data()), key.size()};
 }
 
+// The part of a key that marks it as used: eight bytes of its hash (and the quality byte).
+std::uint64_t used_mark(std::string_view key) {
+  std::uint64_t mark = 0;
+  std::memcpy(&mark, key.data() + 1, std::min<std::size_t>(8, key.size() - 1));
+  return mark ^ static_cast<unsigned char>(key[0]);
+}
+
+// About what a row costs besides its key and value in the file: the rowid, the record header and
+// the key index's entry.
+constexpr std::uint64_t kRowOverhead = 48;
+// Bounds the memory of the used marks (about 40 bytes each).
+constexpr std::size_t kMaxUsedKeys = 1u << 20;
+
 std::string encode(std::span<const float> vector) {
   std::string out(vector.size() * 4, '\0');
   for (std::size_t i = 0; i < vector.size(); ++i) {
@@ -162,6 +175,7 @@ void EmbeddingCache::writer_loop() {
     lock.unlock();
     try {
       write_pending();
+      enforce_limit();
     } catch (const std::exception& e) {
       // Out of memory, say: the entries are dropped, which only costs their recomputation.
       logger()->warn("Embedding cache write failed: {}", e.what());
@@ -238,6 +252,85 @@ void EmbeddingCache::flush() {
   write_pending();
 }
 
+void EmbeddingCache::mark_used(std::span<const CacheKey> keys) const {
+  if (options_.max_bytes == 0 || keys.empty()) return;
+  MutexLock lock(mu_);
+  for (const auto& key : keys) {
+    if (used_.size() >= kMaxUsedKeys) break;
+    used_.insert(used_mark(key_view(key)));
+  }
+}
+
+void EmbeddingCache::enforce_limit() {
+  if (options_.max_bytes == 0) return;
+  MutexLock writing(write_mu_);
+  auto used = db_.used_bytes();
+  if (!used || *used <= options_.max_bytes) return;
+  const std::uint64_t goal = *used - options_.max_bytes / 10 * 9;
+  auto txn = db_.begin_write();
+  if (!txn) {
+    logger()->warn("Embedding cache eviction failed: {}", txn.error().chain());
+    return;
+  }
+  auto table = txn->open_table(kTable);
+  if (!table) {
+    logger()->warn("Embedding cache eviction failed: {}", table.error().chain());
+    return;
+  }
+  // Each entry is looked at once at most: a spared one goes behind all the others.
+  const std::uint64_t entries = table->count().value_or(0);
+  std::uint64_t looked_at = 0;
+  std::uint64_t freed = 0;
+  std::uint64_t evicted = 0;
+  std::vector<std::pair<std::string, std::string>> rows;
+  while (freed < goal && looked_at < entries) {
+    rows.clear();
+    auto scanned =
+        table->scan_oldest(options_.evict_batch, [&](std::string_view k, std::string_view v) {
+          rows.emplace_back(k, v);
+          return true;
+        });
+    if (!scanned || rows.empty()) break;
+    std::vector<bool> spare(rows.size(), false);
+    {
+      MutexLock lock(mu_);
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        spare[i] = used_.erase(used_mark(rows[i].first)) > 0;
+    }
+    for (std::size_t i = 0; i < rows.size() && freed < goal; ++i) {
+      ++looked_at;
+      const auto& [key, value] = rows[i];
+      if (!table->remove(key)) break;
+      if (spare[i]) {
+        // Inserted again: the newest entry now.
+        if (!table->insert(key, value)) break;
+      } else {
+        freed += key.size() + value.size() + kRowOverhead;
+        ++evicted;
+      }
+    }
+  }
+  if (auto committed = txn->commit(); !committed) {
+    logger()->warn("Embedding cache eviction failed: {}", committed.error().chain());
+    return;
+  }
+  evictions_.fetch_add(evicted, std::memory_order_relaxed);
+  logger()->debug("Embedding cache: evicted {} entries ({} bytes) to stay within {} bytes", evicted,
+                  freed, options_.max_bytes);
+}
+
+CacheCounters EmbeddingCache::counters() const {
+  return {hits_.load(std::memory_order_relaxed), misses_.load(std::memory_order_relaxed),
+          evictions_.load(std::memory_order_relaxed)};
+}
+
+void EmbeddingCache::count_hits(const std::vector<std::optional<std::vector<float>>>& found) const {
+  std::uint64_t hits = 0;
+  for (const auto& f : found) hits += f.has_value() ? 1 : 0;
+  hits_.fetch_add(hits, std::memory_order_relaxed);
+  misses_.fetch_add(found.size() - hits, std::memory_order_relaxed);
+}
+
 template <class S>
 std::vector<std::optional<std::vector<float>>> EmbeddingCache::get_batch_of(
     protocol::QualityLevel quality, std::span<const S> texts) const {
@@ -263,23 +356,34 @@ std::vector<std::optional<std::vector<float>>> EmbeddingCache::get_batch_of(
   if (filter_ready_.load(std::memory_order_acquire)) {
     std::erase_if(in_file, [&](std::size_t i) { return !filter_->may_contain(keys[i]); });
   }
-  if (in_file.empty()) return out;
+  if (in_file.empty()) {
+    count_hits(out);
+    return out;
+  }
   // In key order, so that consecutive lookups walk the key index front to back.
   std::ranges::sort(in_file, {}, [&](std::size_t i) -> const CacheKey& { return keys[i]; });
   auto txn = db_.begin_read();
   if (!txn) {
     logger()->warn("Embedding cache read failed: {}", txn.error().chain());
+    count_hits(out);
     return out;
   }
   auto table = txn->open_table(kTable);
   if (!table) {
     logger()->warn("Embedding cache table open failed: {}", table.error().chain());
+    count_hits(out);
     return out;
   }
+  std::vector<CacheKey> read;
   for (const std::size_t i : in_file) {
     auto found = table->get(key_view(keys[i]));
-    if (found && *found) out[i] = decode(**found);
+    if (found && *found) {
+      out[i] = decode(**found);
+      read.push_back(keys[i]);
+    }
   }
+  mark_used(read);
+  count_hits(out);
   return out;
 }
 
@@ -332,9 +436,8 @@ std::uint64_t EmbeddingCache::count() {
 
 std::uint64_t EmbeddingCache::size_bytes() {
   flush();
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path_, ec);
-  return ec ? 0 : static_cast<std::uint64_t>(size);
+  // The write-ahead log holds the latest groups until a checkpoint copies them into the file.
+  return db_.disk_bytes();
 }
 
 Result<std::uint64_t> EmbeddingCache::clear() {
@@ -351,6 +454,7 @@ Result<std::uint64_t> EmbeddingCache::clear() {
   MutexLock lock(mu_);
   filter_->reset();
   for (const auto& entry : pending_) filter_->add(entry.first);
+  used_.clear();
   return *removed;
 }
 
@@ -389,6 +493,7 @@ Result<ModelAdoption> EmbeddingCache::adopt_model(std::string_view model) {
     pending_.clear();
     pending_bytes_ = 0;
     filter_->reset();
+    used_.clear();
     model_ = std::string(model);
   }
   room_.notify_all();

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -70,6 +71,21 @@ struct EmbeddingCacheOptions {
   // A batch that finds this many bytes pending waits until they are being written, so a disk
   // slower than the daemon cannot make the pending table grow without limit.
   std::size_t max_pending_bytes = 64u << 20;
+  // The most that the file's pages in use may hold (0: no limit). Past it, the writer thread
+  // evicts entries after writing a group, until they hold 90% of it: the entries inserted
+  // longest ago first, except those read since they were inserted or last spared, which are
+  // spared once more and become the newest (CLOCK in insertion order, close to least recently
+  // used). Requests never wait for an eviction.
+  std::uint64_t max_bytes = 0;
+  // Entries looked at per step of an eviction.
+  std::size_t evict_batch = 1024;
+};
+
+// What the cache did since it was opened.
+struct CacheCounters {
+  std::uint64_t hits = 0;       // texts found (pending or in the file)
+  std::uint64_t misses = 0;     // texts not found
+  std::uint64_t evictions = 0;  // entries removed to stay within max_bytes
 };
 
 class EmbeddingCache {
@@ -103,9 +119,16 @@ class EmbeddingCache {
 
   // Number of entries, pending ones written first; 0 when it cannot be read.
   std::uint64_t count();
-  // Size of the database file as the file system reports it, pending entries written first; 0
-  // when unknown.
+  // Size of the database file and its write-ahead log as the file system reports them, pending
+  // entries written first; 0 when unknown.
   std::uint64_t size_bytes();
+  CacheCounters counters() const;
+  std::uint64_t max_bytes() const { return options_.max_bytes; }
+  // What the file's pages in use hold (the measure that `max_bytes` limits); 0 when unknown.
+  std::uint64_t live_bytes() const { return db_.used_bytes().value_or(0); }
+  // Evicts entries while the live bytes exceed `max_bytes` (see the options). The writer thread
+  // runs it after each group it writes; tests call it to know that it ran.
+  void enforce_limit() EXCLUDES(write_mu_, mu_);
   // Removes every entry, pending ones included; returns how many were removed.
   Result<std::uint64_t> clear();
 
@@ -142,6 +165,9 @@ class EmbeddingCache {
   // Takes the pending entries and writes them in one transaction; held in `writing_` until the
   // commit, so readers keep seeing them.
   void write_pending() EXCLUDES(write_mu_, mu_);
+  // Notes that the file's entries under `keys` were read, so that an eviction spares them once.
+  void mark_used(std::span<const CacheKey> keys) const EXCLUDES(mu_);
+  void count_hits(const std::vector<std::optional<std::vector<float>>>& found) const;
 
   std::filesystem::path path_;
   tstore::Database db_;
@@ -158,6 +184,12 @@ class EmbeddingCache {
   std::size_t pending_bytes_ GUARDED_BY(mu_) = 0;
   std::chrono::steady_clock::time_point first_pending_at_ GUARDED_BY(mu_);
   std::string model_ GUARDED_BY(mu_);
+  // Keys (their first eight hash bytes) read since they were inserted or last spared, at most
+  // kMaxUsedKeys of them; only kept with a limit.
+  mutable std::unordered_set<std::uint64_t> used_ GUARDED_BY(mu_);
+  mutable std::atomic<std::uint64_t> hits_{0};
+  mutable std::atomic<std::uint64_t> misses_{0};
+  std::atomic<std::uint64_t> evictions_{0};
   // The group being written; read-only until its commit ends. It changes under both `write_mu_`
   // and `mu_`, so either one is enough to read it: the writer reads it under `write_mu_` alone,
   // the readers of pending entries under `mu_` alone, each through its accessor below.

@@ -103,6 +103,39 @@ TEST(EmbeddingCache, AdoptingAnotherModelEmptiesItAndRefusesTheOldOnesVectors) {
   EXPECT_EQ(cache->model(), "b");
 }
 
+// A stream of new texts never takes the cache past its limit; a text read between the groups
+// outlives texts put with it and never read again.
+TEST(EmbeddingCache, EvictionHoldsTheLimitAndSparesWhatIsRead) {
+  testing::TempDir dir;
+  constexpr std::uint64_t kLimit = 4u << 20;
+  auto opened = EmbeddingCache::open(dir / "embedding_cache.tstore",
+                                     {.group_bytes = 256u << 10,
+                                      .max_delay = std::chrono::milliseconds(10),
+                                      .max_bytes = kLimit,
+                                      .evict_batch = 256});
+  ASSERT_TRUE(opened) << opened.error().chain();
+  auto& cache = **opened;
+  const std::vector<float> v(384, 0.25f);
+  cache.put_batch(1, std::vector<CacheEntry>{{"hot", v}, {"cold", v}});
+  const std::vector<std::string> hot{"hot"};
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 200; ++i) texts.push_back(std::to_string(round) + "-" + std::to_string(i));
+    std::vector<CacheEntry> entries;
+    for (const auto& t : texts) entries.push_back({t, v});
+    cache.put_batch(1, entries);
+    cache.flush();
+    ASSERT_TRUE(cache.get_batch(1, hot)[0]) << "round " << round;
+    cache.enforce_limit();
+    ASSERT_LE(cache.live_bytes(), kLimit) << "round " << round;
+  }
+  EXPECT_GT(cache.counters().evictions, 5000u);
+  EXPECT_FALSE(cache.get_batch(1, std::vector<std::string>{"cold"})[0]);
+  // The newest entries are all there.
+  EXPECT_TRUE(cache.get_batch(1, std::vector<std::string>{"39-0"})[0]);
+  EXPECT_LT(cache.count() * (384 * 4), kLimit);
+}
+
 // A batch is written in key order, not in its own order: every entry still lands under its own
 // text, and of a text given twice the later vector wins.
 TEST(EmbeddingCache, ABatchKeepsEveryEntryAndTheLaterOfRepeatedTexts) {
@@ -260,7 +293,9 @@ TEST(EmbeddingCache, ClearEmptiesTheTable) {
   EXPECT_EQ(cache->clear().value(), 2u);
   EXPECT_EQ(cache->count(), 0u);
   EXPECT_EQ(cache->get_batch(1, std::vector<std::string>{"a"})[0], std::nullopt);
-  EXPECT_EQ(cache->size_bytes(), std::filesystem::file_size(dir / "c.tstore"));
+  // The file and its write-ahead log, which holds the latest groups until a checkpoint.
+  EXPECT_EQ(cache->size_bytes(), std::filesystem::file_size(dir / "c.tstore") +
+                                     std::filesystem::file_size(dir / "c.tstore-wal"));
   EXPECT_GT(cache->size_bytes(), 0u);
 }
 

@@ -38,6 +38,8 @@ class KvsStorage {
   Result<bool> remove(std::string_view key);
 
   const std::filesystem::path& path() const { return db_.path(); }
+  // See tstore::Database::compact.
+  Result<tstore::CompactStats> compact() { return db_.compact(); }
 
  private:
   explicit KvsStorage(tstore::Database db) : db_(std::move(db)) {}

@@ -5,6 +5,8 @@
 
 #include "base/log.h"
 #include "embedder/storage/debug_quote.h"
+#include "embedder/storage/namespace_backup.h"
+#include "tstore/file_ops.h"
 
 namespace zorv::embedder::storage {
 namespace {
@@ -106,6 +108,91 @@ Result<bool> NamespaceManager::create(std::string_view name, protocol::QualityLe
     replaced = std::exchange(namespaces_[std::string(name)], std::move(*ns));
   }
   logger()->info("Created namespace: {} (Q{})", name, q);
+  return true;
+}
+
+Result<BackupInfo> inspect_backup(const fs::path& path) {
+  ZORV_RETURN_IF_ERROR(tstore::check_database(path));
+  auto format = tstore::read_text(path, "namespace_info", kBackupFormatKey);
+  if (!format) return std::unexpected(format.error());
+  if (!*format) return fail(path.string() + " is not a namespace backup");
+  if (**format != kBackupFormat) {
+    return fail(path.string() + " is a backup of an unknown format: \"" + **format + "\"");
+  }
+  BackupInfo info;
+  auto name = tstore::read_text(path, "namespace_info", kBackupNamespaceKey);
+  if (!name) return std::unexpected(name.error());
+  info.name = name->value_or("");
+  auto quality = tstore::read_text(path, "namespace_info", kBackupQualityKey);
+  if (!quality) return std::unexpected(quality.error());
+  const std::string level = quality->value_or("");
+  if (level.size() != 1 || level[0] < '1' || level[0] > '4') {
+    return fail(path.string() + " has no valid quality level: \"" + level + "\"");
+  }
+  info.quality = static_cast<protocol::QualityLevel>(level[0] - '0');
+  return info;
+}
+
+Result<bool> NamespaceManager::restore(std::string_view name, const fs::path& path) {
+  ZORV_RETURN_IF_ERROR(validate_namespace_name(name));
+  auto info = inspect_backup(path);
+  if (!info) return std::unexpected(info.error());
+  MutexLock lifecycle(lifecycle_mu_);
+  {
+    ReaderLock lock(mu_);
+    if (namespaces_.contains(name)) return false;
+  }
+  const fs::path root = data_dir_ / std::string(name);
+  const fs::path dir = root / quality_dir(info->quality);
+  std::error_code ec;
+  // Files under that name that no namespace owns (one that failed to load, or what a crashed
+  // restore left) are never replaced behind the user's back.
+  if (fs::symlink_status(root, ec).type() != fs::file_type::not_found) {
+    return fail("The data directory holds files under the name '" + std::string(name) +
+                "' that no namespace owns (" + debug_quote(root) +
+                "): restore under another name, or move them away first");
+  }
+  const auto restored = [&]() -> Status {
+    fs::create_directories(dir, ec);
+    if (ec) return fail("Failed to create namespace directory: " + debug_quote(dir));
+    // The document store is put in place last: its file is what makes a namespace.
+    const fs::path documents = dir / "rag.tstore.restoring";
+    ZORV_RETURN_IF_ERROR(tstore::copy_database(path, documents));
+    ZORV_RETURN_IF_ERROR(tstore::drop_tables(documents, kKeyValueTables));
+    const std::pair<std::string_view, std::optional<std::string_view>> unmark[] = {
+        {kBackupFormatKey, std::nullopt},
+        {kBackupNamespaceKey, std::nullopt},
+        {kBackupQualityKey, std::nullopt}};
+    ZORV_RETURN_IF_ERROR(tstore::write_texts(documents, "namespace_info", unmark));
+    auto has_pairs = tstore::has_table(path, kKeyValueTables[0]);
+    if (!has_pairs) return std::unexpected(has_pairs.error());
+    if (*has_pairs) {
+      const fs::path pairs = dir / "kvs.tstore.restoring";
+      ZORV_RETURN_IF_ERROR(tstore::copy_database(path, pairs));
+      ZORV_RETURN_IF_ERROR(tstore::drop_tables(pairs, kDocumentTables));
+      ZORV_RETURN_IF_ERROR(tstore::sync_file_and_directory(pairs));
+      fs::rename(pairs, dir / KvsStorage::kFileName, ec);
+      if (ec) return fail("Failed to put the key-value store in place: " + ec.message());
+    }
+    ZORV_RETURN_IF_ERROR(tstore::sync_file_and_directory(documents));
+    fs::rename(documents, dir / Storage::kFileName, ec);
+    if (ec) return fail("Failed to put the document store in place: " + ec.message());
+    return tstore::sync_file_and_directory(dir / Storage::kFileName);
+  }();
+  if (!restored) {
+    fs::remove_all(root, ec);
+    return std::unexpected(restored.error());
+  }
+  auto ns = Collection::open(std::string(name), info->quality, data_dir_);
+  if (!ns) {
+    fs::remove_all(root, ec);
+    return std::unexpected(ns.error());
+  }
+  {
+    WriterLock lock(mu_);
+    namespaces_[std::string(name)] = std::move(*ns);
+  }
+  logger()->info("Restored namespace: {} (Q{}) from {}", name, info->quality, path.string());
   return true;
 }
 

@@ -44,6 +44,17 @@ struct DeleteResult {
   bool deleted = false;
 };
 
+// What a backup file says of itself (namespace_backup.h).
+struct BackupInfo {
+  std::string name;  // the namespace it was taken of
+  protocol::QualityLevel quality = 1;
+};
+
+// Checks that `path` is an intact backup file and reads what it says of itself; read-only.
+// Errors say what is wrong: not a file, not a database, damaged, not a backup, or a backup of an
+// unknown format or quality level.
+Result<BackupInfo> inspect_backup(const std::filesystem::path& path);
+
 class NamespaceManager {
  public:
   // Creates D, opens every namespace stored there (skipping invalid names, symbolic links and
@@ -53,6 +64,10 @@ class NamespaceManager {
   // True when created, false when the name exists already (whatever its quality). Quality 0
   // counts as 1, above 4 as 4. Blocks on file I/O and loading.
   Result<bool> create(std::string_view name, protocol::QualityLevel quality);
+  // Creates the namespace `name` from the backup file at `path` (see inspect_backup), which is
+  // read, never changed. False when the name exists already. Nothing is registered, and nothing
+  // stays in the data directory, unless every step succeeds. Blocks on file I/O and loading.
+  Result<bool> restore(std::string_view name, const std::filesystem::path& path);
   // Removes the namespace, retires its collection and removes its directory. Blocks on file I/O.
   Result<DeleteResult> remove(std::string_view name);
 
