@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Compaction after a large delete and a backup beside a writer, against the project's daemon and
-# service in a scratch home directory.
+# Compaction after a large delete, a backup beside a writer, and the embedding cache with and
+# without a size limit, against the project's daemon and service in a scratch home directory.
 #
 #   bench/lifecycle/run.sh [BIN_DIR] [DOCS]
 #
@@ -16,3 +16,13 @@ scratch_init
 scratch_start_daemon "$bin"
 scratch_start_service "$bin"
 python3 bench/lifecycle/lifecycle.py --socket "$sock" --docs "$docs"
+
+# The embedding cache with and without a limit (8 MiB: about 5,000 vectors of 384 dimensions),
+# each on a fresh home, 100,000 new texts each.
+for limit in 0 8 0 8; do
+  scratch_stop_service
+  scratch_use_home "$scratch/cache_limit_$limit.$RANDOM"
+  scratch_start_service "$bin" EMBEDDER_CACHE_MAX_MB="$limit"
+  echo -n "cache limit ${limit} MiB: "
+  python3 bench/lifecycle/cache_stream.py --socket "$sock" --pid "$service_pid"
+done
