@@ -32,9 +32,10 @@ struct Decoded {
   std::optional<std::string> model;
 };
 
+// `from_cache` false: every text goes to the daemon (the second pass after a model change).
 boost::asio::awaitable<std::expected<EmbeddedBatch, RpcError>> embed_batch_once(
     AppState& state, const std::vector<std::string>& texts, protocol::QualityLevel quality,
-    bool may_retry) {
+    bool from_cache) {
   EmbeddedBatch batch;
   if (texts.empty()) co_return batch;
   co_await state.refresh_daemon_model_if_unsure();
@@ -42,10 +43,13 @@ boost::asio::awaitable<std::expected<EmbeddedBatch, RpcError>> embed_batch_once(
   // The cache is a database: it is read on the blocking pool, never on this loop. Its model is
   // read first: if it changes meanwhile, the hits are of the new one or absent.
   std::string cache_model;
-  auto cached = co_await run_blocking(state, [&] {
-    cache_model = state.cache().model();
-    return state.cache().get_batch(quality, std::span<const std::string>(texts));
-  });
+  std::vector<std::optional<std::vector<float>>> cached(texts.size());
+  if (from_cache) {
+    cached = co_await run_blocking(state, [&] {
+      cache_model = state.cache().model();
+      return state.cache().get_batch(quality, std::span<const std::string>(texts));
+    });
+  }
   std::vector<std::size_t> miss_positions;
   std::vector<std::string> miss_texts;
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -80,9 +84,9 @@ boost::asio::awaitable<std::expected<EmbeddedBatch, RpcError>> embed_batch_once(
     if (!decoded) co_return std::unexpected(embed_failed(decoded.error()));
     if (decoded->model && !decoded->model->empty()) {
       co_await state.note_daemon_model(*decoded->model);
-      // The hits came from the cache's model, the rest from another one: ask again for all of
-      // them, from a cache now emptied of the old model's vectors.
-      if (*decoded->model != cache_model && miss_texts.size() < texts.size() && may_retry) {
+      // The hits came from the cache's model, the rest from another one: ask the daemon again
+      // for all of them (not the cache, which another request may still be emptying).
+      if (*decoded->model != cache_model && miss_texts.size() < texts.size()) {
         co_return co_await embed_batch_once(state, texts, quality, false);
       }
       batch.model = std::move(*decoded->model);

@@ -1,5 +1,9 @@
 #include "embedder/state.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
 #include "base/json/json_util.h"
@@ -137,6 +141,21 @@ boost::asio::awaitable<void> AppState::refresh_daemon_model_if_unsure() {
   if (!health) co_return;  // still away: the embedding call will say so
   model_unsure_.store(false, std::memory_order_relaxed);
   co_await note_daemon_model(health->id);
+}
+
+boost::asio::awaitable<void> AppState::watch_daemon_model(std::weak_ptr<AppState> state,
+                                                          std::chrono::seconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    auto alive = state.lock();
+    if (!alive || !alive->embedderd_) co_return;
+    if (auto health = co_await alive->embedderd_->health_model(std::chrono::seconds(3))) {
+      co_await alive->note_daemon_model(health->id);
+    }
+  }
 }
 
 std::string AppState::model_warning(const storage::Collection& collection) const {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -143,6 +144,12 @@ class AppState {
   // asks its /health first (`refresh_daemon_model`).
   void daemon_call_failed() { model_unsure_.store(true, std::memory_order_relaxed); }
   boost::asio::awaitable<void> refresh_daemon_model_if_unsure();
+  // Asks the daemon's /health for its model every `period`, for as long as `state` lives, so
+  // that a daemon restarted with other weights is noticed even while the cache answers every
+  // text. Runs on the executor it is spawned on; a daemon that does not answer is asked again
+  // at the next period.
+  static boost::asio::awaitable<void> watch_daemon_model(std::weak_ptr<AppState> state,
+                                                         std::chrono::seconds period);
   // The warning a search of `collection` carries when its vectors came from another model than
   // the daemon's; empty when they match or either model is unknown.
   std::string model_warning(const storage::Collection& collection) const;

@@ -20,6 +20,7 @@ Config config_from_environment() {
   c.home = env("HOME");
   c.embedderd_url = env("ZORV_EMBEDDERD_URL");
   c.embedderd_probe_seconds = env("ZORV_EMBEDDERD_PROBE_SECONDS");
+  c.embedderd_check_seconds = env("ZORV_EMBEDDERD_CHECK_SECONDS");
   c.data_dir = env("EMBEDDER_DATA");
   c.cache_max_mb = env("EMBEDDER_CACHE_MAX_MB");
   c.socket_parent = env("ZORV_SOCKET_DIR");

@@ -13,6 +13,9 @@ struct Config {
   std::optional<std::string> embedderd_url;  // ZORV_EMBEDDERD_URL
   // ZORV_EMBEDDERD_PROBE_SECONDS: how long start-up waits for the daemon's /health (default 30).
   std::optional<std::string> embedderd_probe_seconds;
+  // ZORV_EMBEDDERD_CHECK_SECONDS: how often the service asks the daemon's /health which model it
+  // runs (default 30).
+  std::optional<std::string> embedderd_check_seconds;
   std::optional<std::string> data_dir;  // EMBEDDER_DATA
   // EMBEDDER_CACHE_MAX_MB: the embedding cache's limit in MiB (default 2048; 0: no limit).
   std::optional<std::string> cache_max_mb;

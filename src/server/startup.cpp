@@ -118,6 +118,21 @@ asio::awaitable<void> drain_connections(ConnectionSet& connections,
   }
 }
 
+// ZORV_EMBEDDERD_CHECK_SECONDS: 30 unless set, 1 to 86,400.
+Result<std::chrono::seconds> check_seconds(const protocol::Config& config) {
+  if (!config.embedderd_check_seconds) return std::chrono::seconds(30);
+  const std::string& text = *config.embedderd_check_seconds;
+  std::int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc{} || end != text.data() + text.size() || seconds < 1 || seconds > 86400) {
+    return fail(
+        "ZORV_EMBEDDERD_CHECK_SECONDS must be a whole number of seconds from 1 to 86400, "
+        "not '" +
+        text + "'");
+  }
+  return std::chrono::seconds(seconds);
+}
+
 // EMBEDDER_CACHE_MAX_MB in bytes: 2048 MiB unless set, 0 for no limit.
 Result<std::uint64_t> cache_max_bytes(const protocol::Config& config) {
   constexpr std::uint64_t kDefaultMb = 2048;
@@ -261,6 +276,13 @@ asio::awaitable<Status> run_server(IoPool& loops, protocol::Config config) {
       }
     }
   }
+
+  auto check = check_seconds(config);
+  if (!check) co_return std::unexpected(check.error());
+  asio::co_spawn(background, embedder::AppState::watch_daemon_model(state, *check),
+                 [](std::exception_ptr e) {
+                   if (e) logger()->warn("The daemon's model is no longer watched");
+                 });
 
   auto router = std::make_shared<const Router>(state);
 

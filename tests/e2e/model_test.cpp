@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,12 @@ struct Installation {
   TempDir data;
   TempDir sockets;
 
-  std::unique_ptr<ServerProcess> start(const std::string& daemon_url) const {
-    auto process = std::make_unique<ServerProcess>(bin_dir() + "/zorv_embedder_server",
-                                                   service_env(home, data, sockets, daemon_url));
+  std::unique_ptr<ServerProcess> start(
+      const std::string& daemon_url,
+      const std::map<std::string, std::optional<std::string>>& extra = {}) const {
+    auto env = service_env(home, data, sockets, daemon_url);
+    for (const auto& [k, v] : extra) env[k] = v;
+    auto process = std::make_unique<ServerProcess>(bin_dir() + "/zorv_embedder_server", env);
     EXPECT_TRUE(process->wait_for_output("Listening on unix:", 60s)) << process->err();
     return process;
   }
@@ -133,6 +138,24 @@ TEST(ModelSwitch, CacheNeverMixesModelsAndNamespacesSaySo) {
   c = inst.client();
   EXPECT_EQ(vectors_of(c, {"other"}).at(0), a[1]);
   EXPECT_EQ(result_of(c.rpc("cache.stats")).value("count", -1), 1) << "only the new entry";
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait_exit(30s), 0);
+}
+
+// A daemon restarted with other weights while every text the service is asked for is cached:
+// its periodic look at /health notices, and the cached vectors go.
+TEST(ModelSwitch, NoticedWhileTheCacheAnswersEverything) {
+  Installation inst;
+  FakeEmbedderd daemon(FakeEmbedderd::with_model("model-a"));
+  auto service = inst.start(daemon.url(), {{"ZORV_EMBEDDERD_CHECK_SECONDS", "1"}});
+  auto c = inst.client();
+  const auto a = vectors_of(c, {"cached"});
+  ASSERT_EQ(a.size(), 1u);
+  daemon.set_script(FakeEmbedderd::with_model("model-b", /*negated=*/true));
+  ASSERT_TRUE(service->wait_for_output("now runs model 'model-b' instead of 'model-a'", 20s))
+      << output(*service);
+  ASSERT_TRUE(service->wait_for_output("removed 1 cached vectors", 20s)) << output(*service);
+  EXPECT_EQ(vectors_of(c, {"cached"}).at(0), negated(a[0]));
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait_exit(30s), 0);
 }
