@@ -169,6 +169,11 @@ TEST(Startup, CreatesPrivateFilesUnderAPermissiveUmask) {
       "index.add", {{"namespace", "notes"}, {"docs", {{{"id", "a"}, {"text", "private words"}}}}}));
   ASSERT_TRUE(answered("kvs.set", {{"namespace", "notes"}, {"key", "k"}, {"value", "v"}}));
   ASSERT_TRUE(answered("search", {{"namespace", "notes"}, {"query", "private"}}));
+  // A backup, and the namespace restored from it, are as private as the rest.
+  const std::string backup = (svc.home().path() / "notes.backup").string();
+  ASSERT_TRUE(answered("namespace.backup", {{"name", "notes"}, {"path", backup}}));
+  ASSERT_TRUE(answered("namespace.restore", {{"path", backup}, {"name", "copy"}}));
+  ASSERT_TRUE(fs::exists(svc.data().path() / "copy" / "q1" / "kvs.tstore"));
 
   std::size_t checked = 0;
   for (const auto* root : {&svc.home(), &svc.data(), &svc.sockets()}) {
