@@ -118,19 +118,25 @@ asio::awaitable<void> drain_connections(ConnectionSet& connections,
   }
 }
 
-// ZORV_EMBEDDERD_CHECK_SECONDS: 30 unless set, 1 to 86,400.
-Result<std::chrono::seconds> check_seconds(const protocol::Config& config) {
-  if (!config.embedderd_check_seconds) return std::chrono::seconds(30);
-  const std::string& text = *config.embedderd_check_seconds;
+// A variable that holds a whole number of seconds from 1 to `max`: `fallback` when unset.
+Result<std::chrono::seconds> whole_seconds(const char* variable,
+                                           const std::optional<std::string>& value,
+                                           std::chrono::seconds fallback, std::int64_t max) {
+  if (!value) return fallback;
+  const std::string& text = *value;
   std::int64_t seconds = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc{} || end != text.data() + text.size() || seconds < 1 || seconds > 86400) {
-    return fail(
-        "ZORV_EMBEDDERD_CHECK_SECONDS must be a whole number of seconds from 1 to 86400, "
-        "not '" +
-        text + "'");
+  if (ec != std::errc{} || end != text.data() + text.size() || seconds < 1 || seconds > max) {
+    return fail(std::string(variable) + " must be a whole number of seconds from 1 to " +
+                std::to_string(max) + ", not '" + text + "'");
   }
   return std::chrono::seconds(seconds);
+}
+
+// ZORV_EMBEDDERD_CHECK_SECONDS: 30 unless set, 1 to 86,400.
+Result<std::chrono::seconds> check_seconds(const protocol::Config& config) {
+  return whole_seconds("ZORV_EMBEDDERD_CHECK_SECONDS", config.embedderd_check_seconds,
+                       std::chrono::seconds(30), 86400);
 }
 
 // EMBEDDER_CACHE_MAX_MB in bytes: 2048 MiB unless set, 0 for no limit.
@@ -166,18 +172,10 @@ asio::awaitable<Result<Discovered>> discover_embedderd(const protocol::Config& c
                    client.error());
   }
 
-  std::chrono::seconds limit = kDefaultProbeLimit;
-  if (config.embedderd_probe_seconds) {
-    const std::string& text = *config.embedderd_probe_seconds;
-    std::int64_t seconds = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec != std::errc{} || end != text.data() + text.size() || seconds < 1 ||
-        seconds > kMaxProbeSeconds) {
-      co_return fail("ZORV_EMBEDDERD_PROBE_SECONDS must be a whole number of seconds from 1 to " +
-                     std::to_string(kMaxProbeSeconds) + ", not '" + text + "'");
-    }
-    limit = std::chrono::seconds(seconds);
-  }
+  auto probe = whole_seconds("ZORV_EMBEDDERD_PROBE_SECONDS", config.embedderd_probe_seconds,
+                             kDefaultProbeLimit, kMaxProbeSeconds);
+  if (!probe) co_return std::unexpected(probe.error());
+  const std::chrono::seconds limit = *probe;
   const std::string within = std::to_string(limit.count()) + "s";
 
   auto executor = co_await asio::this_coro::executor;

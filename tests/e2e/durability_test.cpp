@@ -23,22 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The directories of one service installation; services started on them share all state.
-struct Installation {
-  TempDir home;
-  TempDir data;
-  TempDir sockets;
-
-  std::string socket_path() const { return sockets.str() + "/zorv_embedder/rpc.sock"; }
-
-  std::unique_ptr<ServerProcess> start(const std::string& daemon_url) const {
-    auto process = std::make_unique<ServerProcess>(bin_dir() + "/zorv_embedder_server",
-                                                   service_env(home, data, sockets, daemon_url));
-    EXPECT_TRUE(process->wait_for_output("Listening on unix:", 60s)) << process->err();
-    return process;
-  }
-};
-
 // What one writer got acknowledged.
 struct Acked {
   std::vector<std::pair<std::string, std::string>> docs;            // id, text ("default")

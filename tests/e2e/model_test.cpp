@@ -20,25 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct Installation {
-  TempDir home;
-  TempDir data;
-  TempDir sockets;
-
-  std::unique_ptr<ServerProcess> start(
-      const std::string& daemon_url,
-      const std::map<std::string, std::optional<std::string>>& extra = {}) const {
-    auto env = service_env(home, data, sockets, daemon_url);
-    for (const auto& [k, v] : extra) env[k] = v;
-    auto process = std::make_unique<ServerProcess>(bin_dir() + "/zorv_embedder_server", env);
-    EXPECT_TRUE(process->wait_for_output("Listening on unix:", 60s)) << process->err();
-    return process;
-  }
-  UnixHttpClient client() const {
-    return UnixHttpClient(sockets.str() + "/zorv_embedder/rpc.sock");
-  }
-};
-
 json result_of(const Result<json>& answer) {
   EXPECT_TRUE(answer) << answer.error().chain();
   if (!answer) return json();

@@ -31,6 +31,30 @@ inline std::map<std::string, std::optional<std::string>> service_env(
   };
 }
 
+// The directories of one service installation; services started on them, one after another,
+// share all state.
+struct Installation {
+  TempDir home;
+  TempDir data;
+  TempDir sockets;
+
+  std::string socket_path() const { return sockets.str() + "/zorv_embedder/rpc.sock"; }
+  UnixHttpClient client() const { return UnixHttpClient(socket_path()); }
+
+  // Starts the service on these directories with `extra` added to its environment, and waits
+  // until it listens.
+  std::unique_ptr<ServerProcess> start(
+      const std::string& daemon_url,
+      const std::map<std::string, std::optional<std::string>>& extra = {}) const {
+    auto env = service_env(home, data, sockets, daemon_url);
+    for (const auto& [k, v] : extra) env[k] = v;
+    auto process = std::make_unique<ServerProcess>(bin_dir() + "/zorv_embedder_server", env);
+    EXPECT_TRUE(process->wait_for_output("Listening on unix:", std::chrono::seconds(60)))
+        << process->err();
+    return process;
+  }
+};
+
 struct ServiceOptions {
   std::map<std::string, std::optional<std::string>> env;  // overrides
   std::string workdir;

@@ -74,6 +74,17 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& dir)
   return end == d.end();
 }
 
+// The optional "name" of stats and compact: a string, else the default namespace.
+std::string name_or_default(const Json* value) {
+  return value != nullptr && value->is_string() ? value->get<std::string>()
+                                                : std::string(kDefaultNamespace);
+}
+
+RpcError name_taken(const std::string& name) {
+  return RpcError::invalid_params("Namespace '" + name +
+                                  "' exists already; restore under a new name");
+}
+
 RpcError internal(std::string message) {
   return RpcError{rpc_code::kInternal, std::move(message)};
 }
@@ -96,9 +107,7 @@ boost::asio::awaitable<RpcResult> handle_namespace_list(AppState& state, const J
 boost::asio::awaitable<RpcResult> handle_namespace_stats(AppState& state, const Json& params) {
   auto list = normalize_params(params, kStatsParams);
   if (!list) co_return std::unexpected(list.error());
-  const Json* value = param_at(*list, 0);
-  std::string name = value != nullptr && value->is_string() ? value->get<std::string>()
-                                                            : std::string(kDefaultNamespace);
+  const std::string name = name_or_default(param_at(*list, 0));
   auto collection = state.namespaces().find(name);
   if (!collection) co_return std::unexpected(namespace_not_found(name));
   const std::uint64_t bytes = collection->file_size();
@@ -117,9 +126,7 @@ boost::asio::awaitable<RpcResult> handle_namespace_stats(AppState& state, const 
 boost::asio::awaitable<RpcResult> handle_namespace_compact(AppState& state, const Json& params) {
   auto list = normalize_params(params, kStatsParams);
   if (!list) co_return std::unexpected(list.error());
-  const Json* value = param_at(*list, 0);
-  std::string name = value != nullptr && value->is_string() ? value->get<std::string>()
-                                                            : std::string(kDefaultNamespace);
+  const std::string name = name_or_default(param_at(*list, 0));
   auto collection = state.namespaces().find(name);
   if (!collection) co_return std::unexpected(namespace_not_found(name));
   auto stats = co_await run_bulk(state, [&] { return collection->compact(); });
@@ -180,19 +187,13 @@ boost::asio::awaitable<RpcResult> handle_namespace_restore(AppState& state, cons
     co_return std::unexpected(RpcError::invalid_params(valid.error().chain()));
   }
   auto* manager = &state.namespaces();
-  if (manager->find(*name)) {
-    co_return std::unexpected(RpcError::invalid_params(
-        "Namespace '" + *name + "' exists already; restore under a new name"));
-  }
+  if (manager->find(*name)) co_return std::unexpected(name_taken(*name));
   // Everything about the file is checked before anything is written.
   auto info = co_await run_bulk(state, [&] { return storage::inspect_backup(*path); });
   if (!info) co_return std::unexpected(RpcError::invalid_params(info.error().chain()));
-  auto restored = co_await run_bulk(state, [&] { return manager->restore(*name, *path); });
+  auto restored = co_await run_bulk(state, [&] { return manager->restore(*name, *path, *info); });
   if (!restored) co_return std::unexpected(internal(restored.error().chain()));
-  if (!*restored) {
-    co_return std::unexpected(RpcError::invalid_params(
-        "Namespace '" + *name + "' exists already; restore under a new name"));
-  }
+  if (!*restored) co_return std::unexpected(name_taken(*name));
   auto collection = manager->find(*name);
   co_return Json{{"doc_count", collection ? collection->count() : 0},
                  {"name", *name},

@@ -133,17 +133,16 @@ Result<BackupInfo> inspect_backup(const fs::path& path) {
   return info;
 }
 
-Result<bool> NamespaceManager::restore(std::string_view name, const fs::path& path) {
+Result<bool> NamespaceManager::restore(std::string_view name, const fs::path& path,
+                                       const BackupInfo& info) {
   ZORV_RETURN_IF_ERROR(validate_namespace_name(name));
-  auto info = inspect_backup(path);
-  if (!info) return std::unexpected(info.error());
   MutexLock lifecycle(lifecycle_mu_);
   {
     ReaderLock lock(mu_);
     if (namespaces_.contains(name)) return false;
   }
   const fs::path root = data_dir_ / std::string(name);
-  const fs::path dir = root / quality_dir(info->quality);
+  const fs::path dir = root / quality_dir(info.quality);
   std::error_code ec;
   // Files under that name that no namespace owns (one that failed to load, or what a crashed
   // restore left) are never replaced behind the user's back.
@@ -183,7 +182,7 @@ Result<bool> NamespaceManager::restore(std::string_view name, const fs::path& pa
     fs::remove_all(root, ec);
     return std::unexpected(restored.error());
   }
-  auto ns = Collection::open(std::string(name), info->quality, data_dir_);
+  auto ns = Collection::open(std::string(name), info.quality, data_dir_);
   if (!ns) {
     fs::remove_all(root, ec);
     return std::unexpected(ns.error());
@@ -192,7 +191,7 @@ Result<bool> NamespaceManager::restore(std::string_view name, const fs::path& pa
     WriterLock lock(mu_);
     namespaces_[std::string(name)] = std::move(*ns);
   }
-  logger()->info("Restored namespace: {} (Q{}) from {}", name, info->quality, path.string());
+  logger()->info("Restored namespace: {} (Q{}) from {}", name, info.quality, path.string());
   return true;
 }
 

@@ -64,10 +64,12 @@ class NamespaceManager {
   // True when created, false when the name exists already (whatever its quality). Quality 0
   // counts as 1, above 4 as 4. Blocks on file I/O and loading.
   Result<bool> create(std::string_view name, protocol::QualityLevel quality);
-  // Creates the namespace `name` from the backup file at `path` (see inspect_backup), which is
-  // read, never changed. False when the name exists already. Nothing is registered, and nothing
+  // Creates the namespace `name` from the backup file at `path`, which is read, never changed;
+  // `info` is what inspect_backup said of it (the check reads the whole file, so it is done once,
+  // before this call). False when the name exists already. Nothing is registered, and nothing
   // stays in the data directory, unless every step succeeds. Blocks on file I/O and loading.
-  Result<bool> restore(std::string_view name, const std::filesystem::path& path);
+  Result<bool> restore(std::string_view name, const std::filesystem::path& path,
+                       const BackupInfo& info);
   // Removes the namespace, retires its collection and removes its directory. Blocks on file I/O.
   Result<DeleteResult> remove(std::string_view name);
 
