@@ -2,8 +2,9 @@
 # Installs every Debian package that building, testing and running the project needs.
 # Idempotent: installs only what is missing, and refreshes the package lists only then. Also
 # installs the npm packages of the MCP interoperability test into tests/interop. afl++ (for
-# scripts/fuzz.sh) and wordnet-base (for the paraphrase benchmark) are optional: when they cannot
-# be installed, fuzzing is skipped. Fetches the word vectors of zorv_embedderd's semantic model and
+# scripts/fuzz.sh), wordnet-base (for the paraphrase benchmark) and chromium with chromium-driver
+# (for the web console's browser test) are optional: when they cannot be installed, fuzzing and
+# that test are skipped. Fetches the word vectors of zorv_embedderd's semantic model and
 # converts them into models/; when that fails, the daemon runs its lexical model.
 #
 #   scripts/setup.sh [--bench]
@@ -56,7 +57,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-optional=(afl++ wordnet-base)
+# Chromium and its WebDriver drive the web console's browser test, which skips without them.
+optional=(afl++ wordnet-base chromium chromium-driver)
 optional_missing=()
 for p in "${optional[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -73,8 +75,11 @@ if [ ${#optional_missing[@]} -gt 0 ]; then
   if [ ${#missing[@]} -eq 0 ]; then
     "${sudo_cmd[@]}" apt-get update -q || true
   fi
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${optional_missing[@]}" ||
-    echo "setup: could not install ${optional_missing[*]}; fuzzing or the paraphrase benchmark will be skipped" >&2
+  # One at a time, so that one that cannot be installed does not keep the others out.
+  for p in "${optional_missing[@]}"; do
+    "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "$p" ||
+      echo "setup: could not install $p; what needs it (fuzzing, the paraphrase benchmark, the console's browser test) will be skipped" >&2
+  done
 fi
 
 # The official MCP SDK, at the versions of the lock file, for the interoperability test.

@@ -7,6 +7,8 @@
    compacts that too. Prints both sizes and their ratio (goal: at most 1.3).
 2. Backs the first namespace up while a second connection keeps adding small batches, and prints
    the backup's speed and the writer's latency with and without a backup running beside it.
+3. Re-embeds a namespace of DOCS documents against filling it with "index.add", both with an
+   empty embedding cache (a re-embedding follows a model change, which empties it), twice each.
 """
 import argparse
 import os
@@ -69,6 +71,31 @@ def describe(latencies):
             f"p99 {p99 * 1e3:.1f} ms, longest {ordered[-1] * 1e3:.1f} ms")
 
 
+def reembed_rate(svc, ns, docs):
+    """Documents per second of "index.add" filling `ns`, then of re-embedding it."""
+    svc.call("namespace.create", {"name": ns, "quality": 1})
+    svc.call("cache.clear", {})
+    started = time.perf_counter()
+    for start in range(0, docs, 500):
+        batch = [{"id": f"r{i}", "text": f"{ns} " + text_of(i), "metadata": {"keep": True}}
+                 for i in range(start, min(docs, start + 500))]
+        svc.call("index.add", {"namespace": ns, "docs": batch})
+    added = docs / (time.perf_counter() - started)
+    svc.call("cache.clear", {})
+    started = time.perf_counter()
+    key = svc.call("namespace.reembed", {"name": ns})["job_key"]
+    while True:
+        job = svc.call("jobs.status", {"key": key})
+        if job["status"] != "running":
+            break
+        time.sleep(0.05)
+    reembedded = docs / (time.perf_counter() - started)
+    if job["status"] != "completed":
+        raise SystemExit(f"reembed {job['status']}: {job['message']}")
+    svc.call("namespace.delete", {"name": ns})
+    return added, reembedded
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--socket", required=True)
@@ -103,6 +130,11 @@ def main():
           f"{taken['bytes'] / 1e6 / taken['seconds']:.0f} MB/s")
     print(f"writer alone:        {describe(quiet)}")
     print(f"writer beside it:    {describe(busy)}")
+
+    for round_ in range(2):
+        added, reembedded = reembed_rate(svc, f"reembed{round_}", args.docs)
+        print(f"reembed round {round_ + 1}: index.add {added:.0f} docs/s, namespace.reembed "
+              f"{reembedded:.0f} docs/s, ratio {reembedded / added:.2f}")
 
 
 if __name__ == "__main__":

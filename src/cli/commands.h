@@ -2,6 +2,7 @@
 // The subcommands of zorv_embedder. Each returns the process exit status and writes its errors as
 // one line on standard error.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,30 @@ int run_compact(const protocol::Config& config, const std::optional<std::string>
 int run_backup(const protocol::Config& config, const std::optional<std::string>& name_space,
                const std::string& path);
 int run_restore(const protocol::Config& config, const std::string& path, const std::string& name);
+
+// Writes a namespace's documents to a new JSON Lines file ("-": standard output), created so that
+// only its owner can read it; and adds the documents of such a file to a namespace, embedding
+// their texts with the current model, or with `vectors` taking the vectors the file holds.
+struct TransferArgs {
+  std::string path;
+  std::optional<std::string> name_space;
+  bool vectors = false;
+};
+int run_export(const protocol::Config& config, const TransferArgs& args);
+int run_import(const protocol::Config& config, const TransferArgs& args);
+
+// Re-embeds every text of a namespace with the daemon's current model, following the job with a
+// progress bar; prints what it did.
+int run_reembed(const protocol::Config& config, const std::optional<std::string>& name_space);
+
+// Serves the web console on 127.0.0.1 (or [::1]) until Ctrl+C; prints its URL with the access
+// token.
+struct UiArgs {
+  std::uint16_t port = 8093;  // 0: any free port
+  bool open = false;          // open the URL in the desktop's browser
+  bool ipv6 = false;
+};
+int run_ui(const protocol::Config& config, const UiArgs& args);
 
 int run_corpus_load(const protocol::Config& config, const std::string& name_space,
                     std::optional<unsigned> count);

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "cli/commands.h"
@@ -30,29 +32,50 @@ std::string text(const json& object, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-// Polls a job's status through `method` until it is no longer running; draws its progress.
-int follow_job(ServiceClient& service, const std::string& method, const json& params,
-               const std::string& label) {
+// A bar of `width` cells, `pct` of them filled: "[#######.......]".
+std::string bar(double pct, std::size_t width) {
+  const double share = std::clamp(pct, 0.0, 100.0) / 100.0;
+  const auto filled = static_cast<std::size_t>(share * static_cast<double>(width) + 0.5);
+  return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]";
+}
+
+// Polls a job's status through `method` until it is no longer running; draws its progress (on a
+// terminal a bar redrawn in place, otherwise a line per change). Returns the last status answer,
+// or nothing after printing why there was none.
+std::optional<json> follow_job(ServiceClient& service, const std::string& method,
+                               const json& params, const std::string& label) {
   bool terminal = ::isatty(STDERR_FILENO) == 1;
   std::string last;
   for (;;) {
     auto status = service.call(method, params);
-    if (!status) return report_error(describe(status.error(), method));
-    std::string state = text(*status, "status");
-    std::string line = fmt::format("{}: {} {:.0f}% {}", label, state,
-                                   number(*status, "progress_pct"), text(*status, "message"));
-    if (terminal) {
-      fmt::print(stderr, "\r\033[K{}", line);
-    } else if (line != last) {
-      fmt::print(stderr, "{}\n", line);
+    if (!status) {
+      report_error(describe(status.error(), method));
+      return std::nullopt;
     }
-    last = line;
+    std::string state = text(*status, "status");
+    const double pct = number(*status, "progress_pct");
+    if (terminal) {
+      fmt::print(stderr, "\r\033[K{}: {} {:3.0f}% {}", label, bar(pct, 30), pct,
+                 text(*status, "message"));
+    } else if (std::string line =
+                   fmt::format("{}: {} {:.0f}% {}", label, state, pct, text(*status, "message"));
+               line != last) {
+      fmt::print(stderr, "{}\n", line);
+      last = line;
+    }
     if (state != "running" && state != "started" && state != "pending") {
       if (terminal) fmt::print(stderr, "\n");
-      return state == "failed" || state == "not_found" || state == "cancelled" ? 1 : 0;
+      return *status;
     }
     std::this_thread::sleep_for(500ms);
   }
+}
+
+// 0 when a followed job completed, else 1.
+int job_outcome(const std::optional<json>& status) {
+  if (!status) return 1;
+  const std::string state = text(*status, "status");
+  return state == "failed" || state == "not_found" || state == "cancelled" ? 1 : 0;
 }
 
 std::string clock_time(std::uint64_t ms) {
@@ -82,7 +105,7 @@ int run_corpus_load(const protocol::Config& config, const std::string& name_spac
   if (text(*download, "status") != "completed") {
     auto started = service->call("corpus.download");
     if (!started) return report_error(describe(started.error(), "corpus.download"));
-    if (int rc = follow_job(*service, "corpus.download_status", nullptr, "corpus"); rc != 0) {
+    if (job_outcome(follow_job(*service, "corpus.download_status", nullptr, "corpus")) != 0) {
       return report_error("the corpus could not be prepared");
     }
   }
@@ -97,9 +120,29 @@ int run_corpus_load(const protocol::Config& config, const std::string& name_spac
   }
   std::string key =
       load->contains("job_key") ? text(*load, "job_key") : "corpus.load." + name_space;
-  int rc = follow_job(*service, "corpus.job_status", {{"job_key", key}}, "load");
-  if (rc != 0) return report_error("corpus load did not complete (job " + key + ")");
+  if (job_outcome(follow_job(*service, "corpus.job_status", {{"job_key", key}}, "load")) != 0) {
+    return report_error("corpus load did not complete (job " + key + ")");
+  }
   fmt::print("corpus loaded into '{}'\n", name_space);
+  return 0;
+}
+
+int run_reembed(const protocol::Config& config, const std::optional<std::string>& name_space) {
+  auto service = connect(config);
+  if (!service) return report_error(service.error().chain());
+  json params = json::object();
+  if (name_space) params["name"] = *name_space;
+  auto started = service->call("namespace.reembed", params);
+  if (!started && started.error().code == kNamespaceNotFound) {
+    return report_error("namespace '" + name_space.value_or("default") + "' not found");
+  }
+  if (!started) return report_error(describe(started.error(), "namespace.reembed"));
+  const std::string key = text(*started, "job_key");
+  auto status = follow_job(*service, "jobs.status", {{"key", key}}, "reembed");
+  if (job_outcome(status) != 0) {
+    return report_error(status ? text(*status, "message") : "the re-embedding did not complete");
+  }
+  fmt::print("{}\n", text(*status, "message"));
   return 0;
 }
 

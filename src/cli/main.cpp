@@ -128,6 +128,34 @@ int main(int argc, char** argv) {
   backup->add_option("path", backup_path, "The backup file to write (must not exist)")->required();
   backup->add_option("--namespace,-n", backup_namespace, "Namespace (default: default)");
 
+  UiArgs ui_args;
+  auto* ui = app.add_subcommand("ui", "Serve the web console on this machine's loopback address");
+  ui->add_option("--port", ui_args.port, "Port (0: any free one)")->capture_default_str();
+  ui->add_flag("--open", ui_args.open, "Open it in the desktop's browser");
+  ui->add_flag("--ipv6", ui_args.ipv6, "Listen on [::1] instead of 127.0.0.1");
+
+  TransferArgs export_args;
+  auto* export_cmd = app.add_subcommand(
+      "export", "Write the documents of a namespace to a JSON Lines file (id, text, metadata)");
+  export_cmd
+      ->add_option("path", export_args.path, "The file to write (must not exist; - for stdout)")
+      ->required();
+  export_cmd->add_option("--namespace,-n", export_args.name_space, "Namespace (default: default)");
+  export_cmd->add_flag("--vectors", export_args.vectors, "Include each document's vector");
+
+  TransferArgs import_args;
+  auto* import_cmd = app.add_subcommand(
+      "import", "Add the documents of a JSON Lines file to a namespace, embedding their texts");
+  import_cmd->add_option("path", import_args.path, "The file to read")->required();
+  import_cmd->add_option("--namespace,-n", import_args.name_space, "Namespace (default: default)");
+  import_cmd->add_flag("--vectors", import_args.vectors,
+                       "Take the file's vectors instead of embedding the texts (same model only)");
+
+  std::optional<std::string> reembed_namespace;
+  auto* reembed = app.add_subcommand(
+      "reembed", "Embed every text of a namespace again with the embedding daemon's current model");
+  reembed->add_option("--namespace,-n", reembed_namespace, "Namespace (default: default)");
+
   std::string restore_path;
   std::string restore_name;
   auto* restore = app.add_subcommand("restore", "Create a namespace from a backup file");
@@ -162,6 +190,10 @@ int main(int argc, char** argv) {
   if (*compact) return run_compact(config, compact_namespace);
   if (*backup) return run_backup(config, backup_namespace, backup_path);
   if (*restore) return run_restore(config, restore_path, restore_name);
+  if (*reembed) return run_reembed(config, reembed_namespace);
+  if (*export_cmd) return run_export(config, export_args);
+  if (*ui) return run_ui(config, ui_args);
+  if (*import_cmd) return run_import(config, import_args);
   if (*corpus_load) return run_corpus_load(config, corpus_namespace, corpus_count);
   if (*jobs) return run_jobs(config);
   if (*logs) return run_logs(config, logs_args);

@@ -17,6 +17,7 @@ nlohmann::json JobProgress::to_json() const {
   nlohmann::json out{
       {"status", status}, {"progress_pct", json::f32(progress_pct)}, {"message", message}};
   out["job_id"] = job_id ? nlohmann::json(*job_id) : nlohmann::json();
+  if (result) out["result"] = *result;
   return out;
 }
 
@@ -165,7 +166,7 @@ std::string AppState::model_warning(const storage::Collection& collection) const
   return "Namespace '" + collection.name() + "' holds vectors of model '" + own +
          "', but zorv_embedderd now runs '" + daemon +
          "': the query's vector and the stored ones come from different models, so scores are "
-         "not comparable until its texts are embedded again";
+         "not comparable until its texts are embedded again (\"namespace.reembed\")";
 }
 
 boost::asio::awaitable<std::expected<std::vector<RerankHit>, RpcError>> AppState::rerank_via(

@@ -38,6 +38,8 @@ struct JobProgress {
   float progress_pct = 0;
   std::string message;
   std::optional<std::int64_t> job_id;  // the process manager's id of the same job, if any
+  std::optional<nlohmann::json> result =
+      std::nullopt;  // what a finished job made, for jobs that report it
 
   nlohmann::json to_json() const;
 };

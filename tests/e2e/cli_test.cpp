@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "child_run.h"
 #include "service_fixture.h"
 
 extern char** environ;
@@ -260,6 +263,83 @@ TEST_F(CliE2E, IngestSearchReingestAndPrune) {
   auto again = cli({"restore", backup_file, "--name", "docs2"});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+
+  // Re-embedding follows its job to the end and says what it did; the texts stay.
+  auto reembedded = cli({"reembed", "--namespace", "docs"});
+  ASSERT_EQ(reembedded.status, 0) << describe(reembedded);
+  EXPECT_TRUE(reembedded.out.starts_with("Re-embedded ")) << reembedded.out;
+  EXPECT_NE(reembedded.err.find("reembed: "), std::string::npos) << reembedded.err;
+  EXPECT_EQ(text_of("notes.txt::0"), "The lighthouse keeper feeds a cat.");
+
+  // An export only its owner can read, imported into other namespaces: by its texts, and by its
+  // vectors with their metadata.
+  const fs::path exported = work_.path() / "docs.jsonl";
+  auto written = cli({"export", exported.string(), "--namespace", "docs", "--vectors"});
+  ASSERT_EQ(written.status, 0) << describe(written);
+  EXPECT_TRUE(written.out.starts_with("Exported ")) << written.out;
+  EXPECT_EQ(fs::status(exported).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(cli({"export", exported.string(), "--namespace", "docs"}).status, 1) << "exists";
+  const json count = call("index.count", {{"namespace", "docs"}})["count"];
+  for (const bool vectors : {false, true}) {
+    const std::string name = vectors ? "docs4" : "docs3";
+    call("namespace.create", {{"name", name}});
+    std::vector<std::string> args = {"import", exported.string(), "--namespace", name};
+    if (vectors) args.push_back("--vectors");
+    auto imported = cli(args);
+    ASSERT_EQ(imported.status, 0) << describe(imported);
+    EXPECT_TRUE(imported.out.starts_with("Imported ")) << imported.out;
+    EXPECT_EQ(call("index.count", {{"namespace", name}})["count"], count) << name;
+    EXPECT_EQ(call("index.get", {{"id", "notes.txt::0"}, {"namespace", name}})["text"],
+              "The lighthouse keeper feeds a cat.");
+  }
+  // A bad line is named, and nothing of the file is added.
+  const fs::path bad = work_.path() / "bad.jsonl";
+  std::ofstream(bad) << R"({"id":"ok","text":"fine"})"
+                     << "\n"
+                     << R"({"id":3})"
+                     << "\n";
+  call("namespace.create", {{"name", "docs5"}});
+  auto refused = cli({"import", bad.string(), "--namespace", "docs5"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("bad.jsonl:2: \"id\" must be a non-empty string"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(call("index.count", {{"namespace", "docs5"}})["count"], 0);
+}
+
+// The web console, driven in headless Chromium by tests/console/browser_test.py. With
+// ZORV_CONSOLE_SCREENSHOTS set to a folder, the script saves the main views there.
+TEST_F(CliE2E, WebConsoleInAHeadlessBrowser) {
+  call("namespace.create", {{"name", "docs"}});
+  const std::string hostile =
+      R"(<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script> lighthouse)";
+  call("index.add", {{"namespace", "docs"},
+                     {"docs",
+                      {{{"id", "plain"},
+                        {"text", "The lighthouse keeper feeds a cat."},
+                        {"metadata", {{"kind", "note"}}}},
+                       {{"id", "hostile"}, {"text", hostile}}}}});
+  std::map<std::string, std::optional<std::string>> env(env_.begin(), env_.end());
+  ServerProcess ui(bin_dir() + "/zorv_embedder", env, "", {"ui", "--port", "0"});
+  ASSERT_TRUE(ui.wait_for_output("Ctrl+C stops it.", std::chrono::seconds(30))) << ui.err();
+  const std::string out = ui.out();
+  const std::string prefix = "zorv_embedder console: ";
+  const auto at = out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string url = out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+
+  std::vector<std::string> argv{
+      "python3", std::string(ZORV_SOURCE_DIR) + "/tests/console/browser_test.py", "--url", url};
+  if (const char* shots = std::getenv("ZORV_CONSOLE_SCREENSHOTS")) {
+    argv.insert(argv.end(), {"--screenshots", shots});
+  }
+  auto run = run_child(argv, {}, "", std::chrono::seconds(180));
+  if (run.exit_status == 77) GTEST_SKIP() << run.out << run.err;
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("console: all checks passed"), std::string::npos) << run.out << run.err;
+  ui.signal(SIGINT);
+  EXPECT_EQ(ui.wait_exit(std::chrono::seconds(10)), 0) << ui.err();
 }
 
 TEST_F(CliE2E, ErrorsAreOneLineWithNonZeroStatus) {
@@ -273,6 +353,7 @@ TEST_F(CliE2E, ErrorsAreOneLineWithNonZeroStatus) {
        (work_.path() / "missing").string() + ": no such file or directory"},
       {{"search", "x", "--namespace", "docs", "--filter", "novalue"}, "--filter needs key=value"},
       {{"compact", "--namespace", "nope"}, "namespace 'nope' not found"},
+      {{"reembed", "--namespace", "nope"}, "namespace 'nope' not found"},
   };
   for (const auto& c : cases) {
     auto r = cli(c.args);

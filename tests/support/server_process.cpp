@@ -38,7 +38,7 @@ std::string slurp(const fs::path& p) {
 
 ServerProcess::ServerProcess(std::string program,
                              std::map<std::string, std::optional<std::string>> env,
-                             std::string workdir) {
+                             std::string workdir, std::vector<std::string> args) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
@@ -67,8 +67,10 @@ ServerProcess::ServerProcess(std::string program,
     dup2(out, 1);
     dup2(err, 2);
     if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(126);
-    char* argv[] = {program.data(), nullptr};
-    execve(program.c_str(), argv, envp.data());
+    std::vector<char*> argv{program.data()};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
 }

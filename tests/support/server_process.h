@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -19,9 +20,10 @@ std::string bin_dir();
 
 class ServerProcess {
  public:
-  // `env` entries replace or add variables; a nullopt value removes one.
+  // `env` entries replace or add variables; a nullopt value removes one. `args` follow the
+  // program's name.
   ServerProcess(std::string program, std::map<std::string, std::optional<std::string>> env,
-                std::string workdir = "");
+                std::string workdir = "", std::vector<std::string> args = {});
   ~ServerProcess();  // kills the process if it still runs
 
   pid_t pid() const { return pid_; }

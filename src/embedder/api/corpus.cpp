@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "base/log.h"
-#include "embedder/api/corpus_jobs.h"
+#include "embedder/api/background_jobs.h"
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
 #include "embedder/storage/corpus_gzip.h"
@@ -108,18 +108,18 @@ boost::asio::awaitable<void> download_task(AppState& state) {
 }  // namespace
 
 namespace {
-std::atomic<std::size_t> g_corpus_tasks{0};
+std::atomic<std::size_t> g_job_tasks{0};
 }  // namespace
 
-void spawn_corpus_task(const boost::asio::any_io_executor& executor,
-                       boost::asio::awaitable<void> task) {
-  g_corpus_tasks.fetch_add(1);
+void spawn_job_task(const boost::asio::any_io_executor& executor,
+                    boost::asio::awaitable<void> task) {
+  g_job_tasks.fetch_add(1);
   boost::asio::co_spawn(executor, std::move(task),
-                        [](const std::exception_ptr&) { g_corpus_tasks.fetch_sub(1); });
+                        [](const std::exception_ptr&) { g_job_tasks.fetch_sub(1); });
 }
 
-std::size_t corpus_tasks_running() {
-  return g_corpus_tasks.load();
+std::size_t job_tasks_running() {
+  return g_job_tasks.load();
 }
 
 void report_corpus(AppState& state, std::string source, std::string content) {
@@ -151,9 +151,10 @@ boost::asio::awaitable<RpcResult> handle_corpus_download(AppState& state, const 
   if (auto job = state.job(kCorpusDownloadJob); job && job->status == "running") {
     co_return Json{{"message", job->message}, {"status", "already_running"}};
   }
-  state.set_job(kCorpusDownloadJob, JobProgress{"running", 0, "Starting corpus download...", {}});
+  state.set_job(kCorpusDownloadJob,
+                JobProgress{"running", 0, "Starting corpus download...", {}, {}});
   auto executor = co_await boost::asio::this_coro::executor;
-  spawn_corpus_task(executor, download_task(state));
+  spawn_job_task(executor, download_task(state));
   co_return Json{{"message", "Corpus download started in background"}, {"status", "started"}};
 }
 

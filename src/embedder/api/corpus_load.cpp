@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "base/json/json_util.h"
-#include "embedder/api/corpus_jobs.h"
+#include "embedder/api/background_jobs.h"
 #include "embedder/api/methods.h"
 #include "embedder/api/params.h"
 #include "embedder/storage/collection.h"
@@ -208,13 +208,15 @@ boost::asio::awaitable<RpcResult> handle_corpus_load(AppState& state, const Json
   }
 
   const std::size_t n = slice->entries.size();
-  state.set_job(
-      key,
-      JobProgress{
-          "running", 0, "Loading " + std::to_string(n) + " corpus docs into '" + ns + "'...", {}});
+  state.set_job(key,
+                JobProgress{"running",
+                            0,
+                            "Loading " + std::to_string(n) + " corpus docs into '" + ns + "'...",
+                            {},
+                            {}});
   auto executor = co_await boost::asio::this_coro::executor;
-  spawn_corpus_task(executor,
-                    load_task(state, ns, key, corpus_docs(std::move(slice->entries)), quality));
+  spawn_job_task(executor,
+                 load_task(state, ns, key, corpus_docs(std::move(slice->entries)), quality));
   co_return Json{{"count", n},
                  {"job_key", key},
                  {"message", "Loading " + std::to_string(n) + " corpus docs in background"},

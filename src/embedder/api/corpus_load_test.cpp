@@ -206,7 +206,7 @@ TEST_F(GatedLoadTest, SecondLoadWhileRunningAndCancelledJobRunsToItsEnd) {
   // Marked cancelled from outside: the job keeps the mark while it runs and ends "completed".
   env_.state().update_job("corpus.load.default", [](JobProgress& j) { j.status = "cancelled"; });
   open_gate();
-  ASSERT_TRUE(corpus_test::run_until([&] { return corpus_tasks_running() == 0; }));
+  ASSERT_TRUE(corpus_test::run_until([&] { return job_tasks_running() == 0; }));
   auto job = env_.state().job("corpus.load.default");
   EXPECT_EQ(job->status, "completed");
   EXPECT_EQ(env_.doc_count(), 51u);

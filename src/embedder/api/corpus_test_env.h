@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "embedder/api/corpus_jobs.h"
+#include "embedder/api/background_jobs.h"
 #include "embedder/api/docs_test_env.h"
 #include "embedder/storage/collection.h"
 #include "support/gzip_fixture.h"
@@ -62,7 +62,7 @@ class CorpusEnv {
   }
   // Lets every corpus task finish, then drops the state.
   void stop() {
-    EXPECT_TRUE(run_until([] { return corpus_tasks_running() == 0; }));
+    EXPECT_TRUE(run_until([] { return job_tasks_running() == 0; }));
     state_.reset();
   }
   void restart() {
@@ -88,7 +88,7 @@ class CorpusEnv {
   JobProgress finish_job(const std::string& key) {
     EXPECT_TRUE(run_until([&] {
       auto job = state_->job(key);
-      return job && job->status != "running" && corpus_tasks_running() == 0;
+      return job && job->status != "running" && job_tasks_running() == 0;
     }));
     return state_->job(key).value_or(JobProgress{});
   }

@@ -53,9 +53,11 @@ ZORV_HANDLER(handle_namespace_delete);
 ZORV_HANDLER(handle_namespace_compact);
 ZORV_HANDLER(handle_namespace_backup);
 ZORV_HANDLER(handle_namespace_restore);
+ZORV_HANDLER(handle_namespace_reembed);
 // index.cpp
 ZORV_HANDLER(handle_index_add);
 ZORV_HANDLER(handle_index_get);
+ZORV_HANDLER(handle_index_list);
 ZORV_HANDLER(handle_index_delete);
 ZORV_HANDLER(handle_index_count);
 ZORV_HANDLER(handle_index_clear);

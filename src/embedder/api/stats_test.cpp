@@ -165,7 +165,7 @@ TEST_F(StatsMethodsTest, JobStatus) {
                             {"message", "No such job"},
                             {"status", "not_found"}}));
 
-  state_->set_job("corpus.load.docs", JobProgress{"running", 42.5f, "Loaded 10 of 20", 9});
+  state_->set_job("corpus.load.docs", JobProgress{"running", 42.5f, "Loaded 10 of 20", 9, {}});
   auto found = call(handle_corpus_job_status, Json::array({"corpus.load.docs"}));
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (Json{{"job_key", "corpus.load.docs"},
@@ -173,7 +173,8 @@ TEST_F(StatsMethodsTest, JobStatus) {
                           {"progress_pct", 42.5},
                           {"status", "running"}}));
 
-  state_->set_job("odd", JobProgress{"failed", std::numeric_limits<float>::quiet_NaN(), "x", {}});
+  state_->set_job("odd",
+                  JobProgress{"failed", std::numeric_limits<float>::quiet_NaN(), "x", {}, {}});
   auto odd = call(handle_corpus_job_status, Json{{"job_key", "odd"}});
   ASSERT_TRUE(odd);
   EXPECT_TRUE((*odd)["progress_pct"].is_null());
@@ -187,7 +188,7 @@ TEST_F(StatsMethodsTest, DownloadStatus) {
                          {"progress_pct", 0.0},
                          {"status", "not_started"}}));
 
-  state_->set_job("corpus.download", JobProgress{"running", 12.0f, "Extracting", {}});
+  state_->set_job("corpus.download", JobProgress{"running", 12.0f, "Extracting", {}, {}});
   auto running = call(handle_corpus_download_status, nullptr);
   ASSERT_TRUE(running);
   EXPECT_EQ(*running, (Json{{"corpus_count", 0},

@@ -49,11 +49,12 @@ Result<std::optional<std::string>> read_text(const Json* value) {
   return std::optional<std::string>(std::move(*text));
 }
 
-// An entry from an object {"id", "vector", "text"?} or an array [id, vector, text?].
+// An entry from an object {"id", "vector", "text"?, "metadata"?} or an array [id, vector, text?].
 Result<VectorEntry> read_entry(const Json& value) {
   const Json* id = nullptr;
   const Json* vector = nullptr;
   const Json* text = nullptr;
+  const Json* metadata = nullptr;
   if (value.is_object()) {
     auto it = value.find("id");
     if (it == value.end()) return fail("missing field `id`");
@@ -63,6 +64,9 @@ Result<VectorEntry> read_entry(const Json& value) {
     vector = &*it;
     it = value.find("text");
     if (it != value.end()) text = &*it;
+    // Metadata is taken when it is an object; other values are ignored, as every unknown member.
+    it = value.find("metadata");
+    if (it != value.end() && it->is_object()) metadata = &*it;
   } else if (value.is_array()) {
     if (value.size() < 2) {
       return fail("invalid length " + std::to_string(value.size()) +
@@ -88,6 +92,7 @@ Result<VectorEntry> read_entry(const Json& value) {
   auto body = read_text(text);
   if (!body) return std::unexpected(body.error());
   entry.text = std::move(*body);
+  if (metadata != nullptr) entry.metadata = *metadata;
   return entry;
 }
 

@@ -228,6 +228,48 @@ Status QuantizedIndex::add_with_metadata(std::span<const std::string> ids,
   return {};
 }
 
+Status QuantizedIndex::decode_stored(std::string_view bytes, std::vector<float>& values,
+                                     std::vector<std::uint16_t>& halves) const {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t size = bytes.size();
+  values.resize(dimensions_);
+  if (precision_ == protocol::VectorPrecision::Int8) {
+    const std::size_t length = size < 4 ? 0 : size - 4;
+    if (length != dimensions_)
+      return std::unexpected(dimension_error("Vector", dimensions_, length));
+    float scale = 0.0f;
+    std::memcpy(&scale, data, 4);
+    int8_dequantize({reinterpret_cast<const std::int8_t*>(data + 4), length}, scale, values);
+    return {};
+  }
+  const std::size_t length = size / 2;
+  if (length != dimensions_) return std::unexpected(dimension_error("Vector", dimensions_, length));
+  halves.resize(length);
+  std::memcpy(halves.data(), data, length * 2);
+  f16_to_f32(halves, values);
+  return {};
+}
+
+Result<std::size_t> QuantizedIndex::replace_stored_vectors(std::span<const StoredEntry> entries) {
+  std::vector<float> values(dimensions_);
+  std::vector<std::uint16_t> halves;
+  std::vector<std::uint16_t> scratch;
+  // Every byte string is checked before anything changes.
+  for (const auto& entry : entries)
+    ZORV_RETURN_IF_ERROR(decode_stored(entry.bytes, values, halves));
+  State& s = *state_;
+  const State::AllLocks locks(s);
+  std::size_t replaced = 0;
+  for (const auto& entry : entries) {
+    const auto position = s.ids.find(entry.id);
+    if (!position) continue;
+    (void)decode_stored(entry.bytes, values, halves);
+    s.vectors.assign_f32(*position, values, scratch);
+    ++replaced;
+  }
+  return replaced;
+}
+
 Status QuantizedIndex::add_stored(std::span<const StoredEntry> entries) {
   // Decoding is as cheap as copying, so it runs under the locks: a batch is never held twice.
   std::vector<float> values(dimensions_);
@@ -246,23 +288,7 @@ Status QuantizedIndex::add_stored(std::span<const StoredEntry> entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const StoredEntry& entry = entries[i];
     if (i + kPrefetchAhead < entries.size()) s.ids.prefetch(hashes[i + kPrefetchAhead]);
-    const auto* data = reinterpret_cast<const std::uint8_t*>(entry.bytes.data());
-    const std::size_t size = entry.bytes.size();
-    if (precision_ == protocol::VectorPrecision::Int8) {
-      const std::size_t length = size < 4 ? 0 : size - 4;
-      if (length != dimensions_)
-        return std::unexpected(dimension_error("Vector", dimensions_, length));
-      float scale = 0.0f;
-      std::memcpy(&scale, data, 4);
-      int8_dequantize({reinterpret_cast<const std::int8_t*>(data + 4), length}, scale, values);
-    } else {
-      const std::size_t length = size / 2;
-      if (length != dimensions_)
-        return std::unexpected(dimension_error("Vector", dimensions_, length));
-      halves.resize(length);
-      std::memcpy(halves.data(), data, length * 2);
-      f16_to_f32(halves, values);
-    }
+    ZORV_RETURN_IF_ERROR(decode_stored(entry.bytes, values, halves));
     std::optional<nlohmann::json> meta;
     if (entry.metadata != nullptr) meta = std::move(*entry.metadata);
     ZORV_RETURN_IF_ERROR(s.put(

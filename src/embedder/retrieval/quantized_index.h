@@ -9,6 +9,7 @@
 // Positions follow first insertion; `remove` moves the last entry into the freed position.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -62,6 +63,13 @@ class QuantizedIndex {
   // buffer and encoded straight into the vector list, with no copy per entry. A byte string
   // whose decoded length is not `dimensions()` fails the call there, leaving earlier entries.
   Status add_stored(std::span<const StoredEntry> entries);
+
+  // Replaces the vectors of the entries' ids that are present with their stored byte strings,
+  // keeping their positions and metadata, all under one hold of the locks: a search sees every
+  // old vector or every new one. Ids not present are skipped; `metadata` is not read. Fails
+  // before any change when a byte string does not decode to `dimensions()` values. Returns how
+  // many were replaced.
+  Result<std::size_t> replace_stored_vectors(std::span<const StoredEntry> entries);
 
   // One entry; same rules as `add_with_metadata`.
   Status add_one(std::string_view id, std::span<const float> vector,
@@ -130,6 +138,10 @@ class QuantizedIndex {
 
  private:
   struct State;
+  // Decodes a stored byte string into `values` (`halves` is scratch); fails when its length does
+  // not match the index's dimensions.
+  Status decode_stored(std::string_view bytes, std::vector<float>& values,
+                       std::vector<std::uint16_t>& halves) const;
 
   std::size_t dimensions_;
   protocol::VectorPrecision precision_;

@@ -429,6 +429,7 @@ Status Collection::add_documents(std::span<const Doc> docs,
     }
     ZORV_RETURN_IF_ERROR(storage_->put_batch_with_metadata(records));
   }
+  note_changed(ids);
   ZORV_RETURN_IF_ERROR(index_->add_with_metadata(ids, vectors, metadata));
   std::vector<KeywordIndex::IdText> texts;
   texts.reserve(docs.size());
@@ -441,11 +442,14 @@ Status Collection::add_documents(std::span<const Doc> docs,
 Status Collection::add_vectors(std::span<const RawVector> entries) {
   std::vector<std::string> ids;
   std::vector<std::vector<float>> vectors;
+  std::vector<std::optional<nlohmann::json>> metadata;
   ids.reserve(entries.size());
   vectors.reserve(entries.size());
+  metadata.reserve(entries.size());
   for (const auto& entry : entries) {
     ids.push_back(entry.id);
     vectors.push_back(entry.vector);
+    metadata.push_back(entry.metadata);
   }
   ZORV_RETURN_IF_ERROR(check_lengths(vectors));
   MutexLock lock(write_mu_);
@@ -454,13 +458,15 @@ Status Collection::add_vectors(std::span<const RawVector> entries) {
     std::vector<DocRecord> records;
     records.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      const auto& text = entries[i].text;
-      records.push_back(
-          {ids[i], text ? std::string_view(*text) : std::string_view(), vectors[i], nullptr});
+      const auto& entry = entries[i];
+      records.push_back({ids[i], entry.text ? std::string_view(*entry.text) : std::string_view(),
+                         vectors[i], entry.metadata ? &*entry.metadata : nullptr});
     }
-    ZORV_RETURN_IF_ERROR(storage_->put_batch(records));
+    // Entries without metadata neither write nor remove a "meta" row.
+    ZORV_RETURN_IF_ERROR(storage_->put_batch_with_metadata(records));
   }
-  ZORV_RETURN_IF_ERROR(index_->add(ids, vectors));
+  note_changed(ids);
+  ZORV_RETURN_IF_ERROR(index_->add_with_metadata(ids, vectors, metadata));
   // The store now holds each entry's text, or an empty one: the keyword index follows it.
   std::vector<KeywordIndex::IdText> texts;
   texts.reserve(entries.size());
@@ -482,6 +488,8 @@ Result<bool> Collection::remove(std::string_view id) {
     if (!removed) return std::unexpected(removed.error());
     stored = *removed;
   }
+  const std::string removed_ids[] = {std::string(id)};
+  note_changed(removed_ids);
   const bool indexed = index_->remove(id);
   remove_keyword(id);
   return stored || indexed;
@@ -498,6 +506,7 @@ Result<std::size_t> Collection::remove_where(const retrieval::Where& where) {
     auto removed = storage_->remove_batch(ids);
     if (!removed) return std::unexpected(removed.error());
   }
+  note_changed(ids);
   const std::size_t removed = index_->remove_batch(ids);
   remove_keywords(ids);
   return removed;
@@ -518,9 +527,97 @@ Status Collection::clear(bool remove_file) {
                      released.error().chain());
     }
   }
+  note_cleared();
   index_->clear();
   clear_keywords();
   return {};
+}
+
+void Collection::note_changed(std::span<const std::string> ids) {
+  if (!reembed_ || reembed_->cleared) return;
+  for (const auto& id : ids) reembed_->changed.insert(id);
+}
+
+void Collection::note_cleared() {
+  if (!reembed_) return;
+  reembed_->cleared = true;
+  decltype(reembed_->changed)().swap(reembed_->changed);
+}
+
+Status Collection::begin_reembed() {
+  MutexLock lock(write_mu_);
+  ZORV_RETURN_IF_ERROR(refuse_if_retired());
+  if (reembed_) return fail("Namespace '" + name_ + "' is being re-embedded already");
+  reembed_.emplace();
+  return {};
+}
+
+void Collection::abandon_reembed() {
+  MutexLock lock(write_mu_);
+  reembed_.reset();
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Collection::text_page(
+    const std::string* after, std::size_t limit) const {
+  if (!storage_) return std::vector<std::pair<std::string, std::string>>{};
+  return storage_->texts_after(after, limit);
+}
+
+Status Collection::stage_vectors(std::span<const std::string> ids,
+                                 std::span<const std::vector<float>> vectors,
+                                 StagedVectors& staged) const {
+  if (ids.size() != vectors.size()) {
+    return fail("ID count (" + std::to_string(ids.size()) + ") doesn't match vector count (" +
+                std::to_string(vectors.size()) + ")");
+  }
+  ZORV_RETURN_IF_ERROR(check_lengths(vectors));
+  const auto precision = index_->precision();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    staged.ids.push_back(ids[i]);
+    staged.bytes.push_back(Storage::vector_to_bytes(precision, vectors[i]));
+  }
+  return {};
+}
+
+Result<ReembedSwap> Collection::finish_reembed(const StagedVectors& staged,
+                                               std::string_view model) {
+  MutexLock lock(write_mu_);
+  if (!reembed_) return fail("Namespace '" + name_ + "' is not being re-embedded");
+  const ReembedChanges changes = std::move(*reembed_);
+  reembed_.reset();
+  ZORV_RETURN_IF_ERROR(refuse_if_retired());
+  ReembedSwap swap;
+  if (changes.cleared) {
+    // Every staged vector belongs to a document that is gone or was added again since; the
+    // documents added after the clear recorded their own model.
+    swap.changed_meanwhile = staged.ids.size();
+    return swap;
+  }
+  std::vector<std::string> ids;
+  std::vector<std::string> bytes;
+  ids.reserve(staged.ids.size());
+  bytes.reserve(staged.ids.size());
+  for (std::size_t i = 0; i < staged.ids.size() && i < staged.bytes.size(); ++i) {
+    if (changes.changed.contains(staged.ids[i])) {
+      ++swap.changed_meanwhile;
+      continue;
+    }
+    ids.push_back(staged.ids[i]);
+    bytes.push_back(staged.bytes[i]);
+  }
+  // The store first, with the model in the same transaction: when it fails, nothing changed.
+  if (storage_) ZORV_RETURN_IF_ERROR(storage_->replace_vectors(ids, bytes, model));
+  std::vector<retrieval::QuantizedIndex::StoredEntry> entries;
+  entries.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) entries.push_back({ids[i], bytes[i], nullptr});
+  auto replaced = index_->replace_stored_vectors(entries);
+  if (!replaced) return std::unexpected(replaced.error());
+  swap.replaced = *replaced;
+  if (!model.empty()) {
+    MutexLock model_lock(model_mu_);
+    model_ = std::string(model);
+  }
+  return swap;
 }
 
 Result<std::uint64_t> Collection::backup(const fs::path& target) const {

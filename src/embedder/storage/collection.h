@@ -47,11 +47,12 @@
 
 namespace zorv::embedder::storage {
 
-// One caller-computed vector with its optional text ("vectors.add").
+// One caller-computed vector with its optional text and metadata ("vectors.add").
 struct RawVector {
   std::string id;
   std::vector<float> vector;
   std::optional<std::string> text;
+  std::optional<nlohmann::json> metadata = std::nullopt;
 };
 
 // One search result with the document's stored text (nullopt when none is stored).
@@ -60,8 +61,20 @@ struct TextHit {
   std::optional<std::string> text;
 };
 
-// The key of "namespace_info" under which a namespace records its model.
-inline constexpr std::string_view kModelKey = "model";
+// New vectors for stored documents, in the store's byte form (Storage::vector_to_bytes of the
+// namespace's precision), waiting to replace the current ones; ids in store order.
+struct StagedVectors {
+  std::vector<std::string> ids;
+  std::vector<std::string> bytes;
+};
+
+// What swapping a re-embedding's vectors in did.
+struct ReembedSwap {
+  std::size_t replaced = 0;  // documents that now hold their new vector
+  // Staged documents that a change during the re-embedding added, replaced, removed or cleared:
+  // they keep what that change left.
+  std::size_t changed_meanwhile = 0;
+};
 
 // Whether a search reads the stored texts of its hits.
 enum class Texts : bool { skip, attach };
@@ -111,7 +124,8 @@ class Collection {
   // Records `model` (when not empty) as the namespace's model when it has none or holds no
   // documents; for a namespace just created.
   void record_model(std::string_view model) EXCLUDES(write_mu_);
-  // Adds or replaces caller-computed vectors; their stored metadata stays, the index keeps none.
+  // Adds or replaces caller-computed vectors. An entry with metadata stores it and the index
+  // keeps it; without, its stored metadata stays and the index keeps none.
   Status add_vectors(std::span<const RawVector> entries);
   // Removes the id from store and index; true when either held it.
   Result<bool> remove(std::string_view id);
@@ -131,6 +145,26 @@ class Collection {
   // Rewrites the namespace's files (document store, and key-value store when it has one) without
   // the space that deletes left, in one change; what the files took before and after, summed.
   Result<tstore::CompactStats> compact();
+
+  // Re-embedding, in three steps. `begin_reembed` starts recording which documents later changes
+  // touch (fails when a re-embedding runs already). The caller reads every stored text with
+  // `text_page`, embeds it and stages the vectors with `stage_vectors`, while searches keep the
+  // old vectors and changes go on. `finish_reembed` then swaps the staged vectors in as one
+  // change of store and index, except for the documents changed meanwhile (their vectors came
+  // from their change), and records `model` (when not empty) as the namespace's model.
+  // `abandon_reembed` ends a re-embedding without changing anything.
+  Status begin_reembed() EXCLUDES(write_mu_);
+  Result<ReembedSwap> finish_reembed(const StagedVectors& staged, std::string_view model)
+      EXCLUDES(write_mu_);
+  void abandon_reembed() EXCLUDES(write_mu_);
+  // Up to `limit` stored (id, text) pairs in id order after the id `after` (null: from the
+  // first), from one read transaction; empty without a store.
+  Result<std::vector<std::pair<std::string, std::string>>> text_page(const std::string* after,
+                                                                     std::size_t limit) const;
+  // Appends each id with its vector in the store's byte form to `staged`; checks every length
+  // first.
+  Status stage_vectors(std::span<const std::string> ids,
+                       std::span<const std::vector<float>> vectors, StagedVectors& staged) const;
 
   // The stored text of one document (nullopt when unknown or without a store).
   Result<std::optional<std::string>> text(std::string_view id) const;
@@ -209,6 +243,10 @@ class Collection {
   // `was_empty` (its documents were all gone, and with them the old model's vectors).
   void note_model(std::string_view model, bool was_empty) REQUIRES(write_mu_);
   Status refuse_if_retired() const;
+  // Records that a change touched these ids (or, with `cleared`, everything) while a
+  // re-embedding runs.
+  void note_changed(std::span<const std::string> ids) REQUIRES(write_mu_);
+  void note_cleared() REQUIRES(write_mu_);
 
   std::string name_;
   protocol::QualityLevel quality_ = 1;
@@ -224,6 +262,14 @@ class Collection {
   std::string model_ GUARDED_BY(model_mu_);
   Mutex kvs_mu_;
   std::shared_ptr<KvsStorage> kvs_ GUARDED_BY(kvs_mu_);
+
+  // While a re-embedding runs: the ids that changes touched since it began, and whether one
+  // cleared the namespace.
+  struct ReembedChanges {
+    std::unordered_set<std::string> changed;
+    bool cleared = false;
+  };
+  std::optional<ReembedChanges> reembed_ GUARDED_BY(write_mu_);
 
   // The keyword index's build from the stored texts, while it runs.
   struct KeywordBuild {

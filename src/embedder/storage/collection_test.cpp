@@ -505,6 +505,169 @@ TEST(Collection, BackupKilledHalfwayIsNeverTakenForAGoodOne) {
   RecordProperty("complete_backups", static_cast<int>(complete));
 }
 
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  double dot = 0, na = 0, nb = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    dot += double{a[i]} * b[i];
+    na += double{a[i]} * a[i];
+    nb += double{b[i]} * b[i];
+  }
+  return dot / std::sqrt(na * nb);
+}
+
+std::vector<float> negated(std::vector<float> v) {
+  for (auto& x : v) x = -x;
+  return v;
+}
+
+// Reads every stored text the way a re-embedding does, `page` at a time, and stages for each one
+// with a text `vector_of(index in the page order)`.
+StagedVectors stage_all(const Collection& c, std::size_t page,
+                        const std::function<std::vector<float>(const std::string&)>& vector_of,
+                        std::vector<std::string>* read = nullptr) {
+  StagedVectors staged;
+  std::optional<std::string> after;
+  for (;;) {
+    auto texts = c.text_page(after ? &*after : nullptr, page);
+    EXPECT_TRUE(texts) << texts.error().chain();
+    if (!texts || texts->empty()) break;
+    EXPECT_LE(texts->size(), page);
+    after = texts->back().first;
+    std::vector<std::string> ids;
+    std::vector<std::vector<float>> vectors;
+    for (const auto& [id, text] : *texts) {
+      if (read != nullptr) read->push_back(id);
+      if (text.empty()) continue;
+      ids.push_back(id);
+      vectors.push_back(vector_of(id));
+    }
+    EXPECT_TRUE(c.stage_vectors(ids, vectors, staged));
+  }
+  return staged;
+}
+
+std::size_t number_of(const std::string& id) {
+  return static_cast<std::size_t>(std::stoul(id.substr(1)));
+}
+
+// A re-embedding swaps in every staged vector at once, keeps what changes made meanwhile (a
+// replacement, a removal, an addition), keeps the vectors of documents without text and all
+// metadata, records the new model, and lasts across a restart.
+TEST(Collection, ReembedSwapsItsVectorsInAtOnceAndKeepsChangesMadeMeanwhile) {
+  testing::TempDir dir;
+  const auto fresh = [](const std::string& id) { return vector_for(number_of(id) + 500, 384); };
+  {
+    auto c = open_collection(dir);
+    std::vector<Doc> docs;
+    std::vector<std::vector<float>> vectors;
+    for (std::size_t i = 0; i < 5; ++i) {
+      docs.push_back({"d" + std::to_string(i), "text " + std::to_string(i), json{{"n", i}}});
+      vectors.push_back(vector_for(i, 384));
+    }
+    ASSERT_TRUE(c->add_documents(docs, vectors, "model-a"));
+    const std::vector<RawVector> raw{{"r9", vector_for(9, 384), std::nullopt}};
+    ASSERT_TRUE(c->add_vectors(raw));
+
+    ASSERT_TRUE(c->begin_reembed());
+    EXPECT_FALSE(c->begin_reembed()) << "a second re-embedding of the same namespace";
+    std::vector<std::string> read;
+    const StagedVectors staged = stage_all(*c, 2, fresh, &read);
+    EXPECT_EQ(read, (std::vector<std::string>{"d0", "d1", "d2", "d3", "d4", "r9"}));
+    EXPECT_EQ(staged.ids, (std::vector<std::string>{"d0", "d1", "d2", "d3", "d4"}));
+
+    // Changes while the new vectors wait: they win over what was staged before them.
+    const std::vector<Doc> replaced{{"d1", "new text", std::nullopt}};
+    const std::vector<std::vector<float>> replaced_vector{vector_for(77, 384)};
+    ASSERT_TRUE(c->add_documents(replaced, replaced_vector, "model-b"));
+    ASSERT_TRUE(c->remove("d2"));
+    const std::vector<Doc> added{{"d7", "added", std::nullopt}};
+    const std::vector<std::vector<float>> added_vector{vector_for(78, 384)};
+    ASSERT_TRUE(c->add_documents(added, added_vector, "model-b"));
+    EXPECT_GT(cosine(c->vector("d0").value(), vector_for(0, 384)), 0.999) << "not swapped yet";
+
+    auto swap = c->finish_reembed(staged, "model-b");
+    ASSERT_TRUE(swap) << swap.error().chain();
+    EXPECT_EQ(swap->replaced, 3u);
+    EXPECT_EQ(swap->changed_meanwhile, 2u);
+    EXPECT_EQ(c->model(), "model-b");
+    EXPECT_FALSE(c->finish_reembed(staged, "model-b")) << "finished twice";
+    ASSERT_TRUE(c->begin_reembed()) << "a finished re-embedding blocks no later one";
+    c->abandon_reembed();
+  }
+  auto c = open_collection(dir);
+  EXPECT_EQ(c->model(), "model-b");
+  for (const std::string id : {"d0", "d3", "d4"}) {
+    EXPECT_GT(cosine(c->vector(id).value(), fresh(id)), 0.999) << id;
+    EXPECT_EQ(c->index().get_metadata(id), json({{"n", number_of(id)}})) << id;
+  }
+  EXPECT_GT(cosine(c->vector("d1").value(), vector_for(77, 384)), 0.999);
+  EXPECT_GT(cosine(c->vector("d7").value(), vector_for(78, 384)), 0.999);
+  EXPECT_GT(cosine(c->vector("r9").value(), vector_for(9, 384)), 0.999) << "has no text";
+  EXPECT_FALSE(c->vector("d2"));
+  EXPECT_EQ(index_ids(*c), store_ids(*c));
+}
+
+// A clear during a re-embedding leaves nothing for it to swap in; an abandoned one changes
+// nothing.
+TEST(Collection, ReembedAfterAClearOrAbandonedChangesNothing) {
+  testing::TempDir dir;
+  auto c = open_collection(dir);
+  add_compaction_docs(*c, 20, false);
+  const auto other = [](const std::string& id) { return negated(vector_for(number_of(id), 384)); };
+
+  ASSERT_TRUE(c->begin_reembed());
+  StagedVectors staged = stage_all(*c, 7, other);
+  ASSERT_EQ(staged.ids.size(), 20u);
+  c->abandon_reembed();
+  EXPECT_FALSE(c->finish_reembed(staged, "model-b"));
+  EXPECT_GT(cosine(c->vector("c3").value(), vector_for(3, 384)), 0.999);
+
+  ASSERT_TRUE(c->begin_reembed());
+  staged = stage_all(*c, 7, other);
+  ASSERT_TRUE(c->clear(false));
+  add_compaction_docs(*c, 2, false);
+  auto swap = c->finish_reembed(staged, "model-b");
+  ASSERT_TRUE(swap) << swap.error().chain();
+  EXPECT_EQ(swap->replaced, 0u);
+  EXPECT_EQ(swap->changed_meanwhile, 20u);
+  EXPECT_GT(cosine(c->vector("c1").value(), vector_for(1, 384)), 0.999);
+  EXPECT_NE(c->model(), "model-b");
+}
+
+// A process killed while it re-embeds leaves every vector of one model with that model recorded:
+// the old ones or the new ones, never a mix.
+TEST(Collection, ReembedKilledHalfwayLeavesOneModel) {
+  testing::TempDir dir;
+  constexpr std::size_t kDocs = 2000;
+  const auto vector_of = [](const std::string& id, bool flipped) {
+    auto v = vector_for(number_of(id), 384);
+    return flipped ? negated(std::move(v)) : v;
+  };
+  kill_during(dir, [&](Collection& c, const std::function<void()>& ready) {
+    add_compaction_docs(c, kDocs, false);
+    c.record_model("model-0");
+    ready();
+    for (std::size_t round = 1;; ++round) {
+      const bool flipped = round % 2 == 1;
+      if (!c.begin_reembed()) return false;
+      const auto staged =
+          stage_all(c, 256, [&](const std::string& id) { return vector_of(id, flipped); });
+      if (!c.finish_reembed(staged, "model-" + std::to_string(round % 2))) return false;
+    }
+  });
+  auto c = open_collection(dir);
+  ASSERT_EQ(c->count(), kDocs);
+  expect_sides_agree(*c);
+  const std::string model = c->model();
+  ASSERT_TRUE(model == "model-0" || model == "model-1") << model;
+  const bool flipped = model == "model-1";
+  std::size_t mixed = 0;
+  for (const auto& id : store_ids(*c)) {
+    if (cosine(c->vector(id).value(), vector_of(id, flipped)) < 0.999) ++mixed;
+  }
+  EXPECT_EQ(mixed, 0u) << "vectors that do not belong to " << model;
+}
+
 // How long and how wide the stress test runs; kept short so the suite stays fast.
 struct StressParams {
   int threads;

@@ -120,6 +120,21 @@ Status Storage::set_info(std::string_view key, std::string_view value) {
   return txn->commit();
 }
 
+Status Storage::replace_vectors(std::span<const std::string> ids,
+                                std::span<const std::string> bytes, std::string_view model) {
+  auto txn = db_.begin_write();
+  if (!txn) return std::unexpected(txn.error());
+  ZORV_ASSIGN_TABLE(vectors, *txn, kVectors);
+  for (std::size_t i = 0; i < ids.size() && i < bytes.size(); ++i) {
+    ZORV_RETURN_IF_ERROR(vectors->insert(ids[i], bytes[i]));
+  }
+  if (!model.empty()) {
+    ZORV_ASSIGN_TABLE(info, *txn, kInfo);
+    ZORV_RETURN_IF_ERROR(info->insert(kModelKey, model));
+  }
+  return txn->commit();
+}
+
 Result<std::vector<std::optional<std::string>>> Storage::get_docs(
     std::span<const std::string> ids) const {
   std::vector<std::optional<std::string>> out(ids.size());
@@ -203,6 +218,62 @@ Status Storage::for_each_text(
   ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
   // Every id is at least the empty one.
   return docs->scan_from(std::string_view(), fn);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Storage::texts_after(
+    const std::string* after, std::size_t limit) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (db_.removed() || limit == 0) return out;
+  auto txn = db_.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
+  // The scan starts at *after itself, which the previous page held already.
+  ZORV_RETURN_IF_ERROR(
+      docs->scan_from(after != nullptr ? std::string_view(*after) : std::string_view(),
+                      [&](std::string_view id, std::string_view text) {
+                        if (after != nullptr && id == *after) return true;
+                        out.emplace_back(id, text);
+                        return out.size() < limit;
+                      }));
+  return out;
+}
+
+Result<std::vector<ListedDoc>> Storage::list(std::string_view prefix, const std::string* after,
+                                             std::size_t limit, bool with_vectors) const {
+  std::vector<ListedDoc> out;
+  if (db_.removed() || limit == 0) return out;
+  auto txn = db_.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
+  ZORV_ASSIGN_TABLE(vectors, *txn, kVectors);
+  ZORV_ASSIGN_TABLE(meta, *txn, kMeta);
+  // The ids that start with the prefix follow each other in key order, from the prefix itself.
+  const bool from_after = after != nullptr && std::string_view(*after) >= prefix;
+  const std::string_view start = from_after ? std::string_view(*after) : prefix;
+  Status inner;
+  ZORV_RETURN_IF_ERROR(docs->scan_from(start, [&](std::string_view id, std::string_view text) {
+    if (!id.starts_with(prefix)) return false;
+    if (from_after && id == *after) return true;
+    ListedDoc doc{std::string(id), std::string(text), std::nullopt, std::nullopt};
+    auto metadata = meta->get(id);
+    if (!metadata) {
+      inner = std::unexpected(metadata.error());
+      return false;
+    }
+    doc.metadata = std::move(*metadata);
+    if (with_vectors) {
+      auto vector = vectors->get(id);
+      if (!vector) {
+        inner = std::unexpected(vector.error());
+        return false;
+      }
+      doc.vector = std::move(*vector);
+    }
+    out.push_back(std::move(doc));
+    return out.size() < limit;
+  }));
+  if (!inner) return std::unexpected(inner.error());
+  return out;
 }
 
 Status Storage::for_each_stored(const std::function<void(StoredDocWithMeta&&)>& fn) const {

@@ -23,6 +23,9 @@
 
 namespace zorv::embedder::storage {
 
+// The key of "namespace_info" under which a namespace records the model of its vectors.
+inline constexpr std::string_view kModelKey = "model";
+
 // One document as read back from the store. `vector` is absent when "vectors" has no row for
 // the id; `metadata` is absent when "meta" has no row or its text is not JSON.
 struct StoredDocWithMeta {
@@ -48,6 +51,14 @@ struct DocRecord {
   const nlohmann::json* metadata = nullptr;  // only read by put_batch_with_metadata
 };
 
+// One document of a listing (Storage::list): its stored rows as they are.
+struct ListedDoc {
+  std::string id;
+  std::string text;
+  std::optional<std::string> metadata;  // the stored compact JSON, when "meta" has a row
+  std::optional<std::string> vector;    // the stored byte string, when asked for and present
+};
+
 class Storage {
  public:
   static constexpr std::string_view kFileName = "rag.tstore";
@@ -71,6 +82,11 @@ class Storage {
   // its recording.
   Result<std::optional<std::string>> info(std::string_view key) const;
   Status set_info(std::string_view key, std::string_view value);
+  // Replaces the stored vectors of `ids` with `bytes` (vector_to_bytes of this store's precision),
+  // and records `model` (when not empty) as the namespace's "model", in one transaction.
+  // REQUIRES: ids.size() == bytes.size().
+  Status replace_vectors(std::span<const std::string> ids, std::span<const std::string> bytes,
+                         std::string_view model);
   // Removes the id from all three tables; true when "docs" held it.
   Result<bool> remove(std::string_view id);
   // Removes each id's document, vector and metadata in one transaction; returns how many
@@ -95,6 +111,14 @@ class Storage {
   // it returns true.
   Status for_each_text(const std::function<bool(std::string_view, std::string_view)>& fn) const;
   Result<std::vector<StoredDocWithMeta>> load_all() const;
+  // Up to `limit` documents whose ids start with `prefix`, in id order, after the id `after`
+  // (null: from the first), from one read transaction; their vectors only `with_vectors`.
+  Result<std::vector<ListedDoc>> list(std::string_view prefix, const std::string* after,
+                                      std::size_t limit, bool with_vectors) const;
+  // Up to `limit` (id, text) pairs of "docs" in id order, from one read transaction: from the
+  // first id when `after` is null, else from the first id greater than *after.
+  Result<std::vector<std::pair<std::string, std::string>>> texts_after(const std::string* after,
+                                                                       std::size_t limit) const;
   // The documents of "docs" that have a row in "vectors", in id order, from one read
   // transaction, handed out `batch` rows at a time (the last batch may be shorter). Texts are
   // not copied and vectors not decoded; memory stays bounded by one batch.

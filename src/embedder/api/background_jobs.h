@@ -1,6 +1,7 @@
 #pragma once
-// Helpers shared by the corpus methods: the records that the background corpus jobs write into
-// the job table, and their reports to the process manager.
+// Helpers shared by the methods that start background jobs (the corpus download and loads, the
+// re-embedding of a namespace): the records that the jobs write into the job table, their tasks,
+// and the corpus jobs' reports to the process manager.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -41,12 +42,13 @@ inline void job_failed(AppState& state, const std::string& key, std::string mess
 // One line to the process manager under `source`, tagged "zorv_embedder" and "corpus".
 void report_corpus(AppState& state, std::string source, std::string content);
 
-// Starts a corpus job's task detached on `executor`, independent of the request that started it.
-void spawn_corpus_task(const boost::asio::any_io_executor& executor,
-                       boost::asio::awaitable<void> task);
-// Corpus tasks started and not yet finished, in the whole process (tests wait for 0 before they
-// drop the state the tasks work on).
-std::size_t corpus_tasks_running();
+// Starts a background job's task detached on `executor`, independent of the request that started
+// it.
+void spawn_job_task(const boost::asio::any_io_executor& executor,
+                    boost::asio::awaitable<void> task);
+// Background job tasks started and not yet finished, in the whole process (tests wait for 0 before
+// they drop the state the tasks work on).
+std::size_t job_tasks_running();
 
 // Seconds since `start` on the monotonic clock.
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
