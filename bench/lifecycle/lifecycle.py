@@ -1,6 +1,6 @@
 """Disk given back and backups, measured against a running service.
 
-    python3 bench/lifecycle/lifecycle.py --socket PATH [--docs 100000]
+    python3 bench/lifecycle/lifecycle.py --socket PATH [--docs 100000] [--parts compaction,backup,reembed]
 
 1. Fills a namespace with DOCS documents of about 300 bytes, deletes 90% of them by a metadata
    filter and compacts it; fills a second namespace with only the remaining documents and
@@ -96,13 +96,7 @@ def reembed_rate(svc, ns, docs):
     return added, reembedded
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--socket", required=True)
-    parser.add_argument("--docs", type=int, default=100000)
-    args = parser.parse_args()
-    svc = Service(args.socket)
-
+def compaction(svc, args):
     svc.call("namespace.create", {"name": "used", "quality": 1})
     fill(svc, "used", list(range(args.docs)))
     full = size(svc, "used")
@@ -117,6 +111,8 @@ def main():
           f"fresh namespace with the rest {fresh['bytes_after'] / 1e6:.2f} MB; "
           f"ratio {compacted['bytes_after'] / fresh['bytes_after']:.2f} (goal <= 1.3)")
 
+
+def backup(svc, args):
     # The backup of a larger namespace, so that it lasts long enough to see a stall.
     svc.call("namespace.create", {"name": "backed", "quality": 1})
     fill(svc, "backed", list(range(args.docs)))
@@ -131,10 +127,24 @@ def main():
     print(f"writer alone:        {describe(quiet)}")
     print(f"writer beside it:    {describe(busy)}")
 
-    for round_ in range(2):
-        added, reembedded = reembed_rate(svc, f"reembed{round_}", args.docs)
-        print(f"reembed round {round_ + 1}: index.add {added:.0f} docs/s, namespace.reembed "
-              f"{reembedded:.0f} docs/s, ratio {reembedded / added:.2f}")
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--socket", required=True)
+    parser.add_argument("--docs", type=int, default=100000)
+    parser.add_argument("--parts", default="compaction,backup,reembed")
+    args = parser.parse_args()
+    parts = set(args.parts.split(","))
+    svc = Service(args.socket)
+    if "compaction" in parts:
+        compaction(svc, args)
+    if "backup" in parts:
+        backup(svc, args)
+    if "reembed" in parts:
+        for round_ in range(2):
+            added, reembedded = reembed_rate(svc, f"reembed{round_}", args.docs)
+            print(f"reembed round {round_ + 1}: index.add {added:.0f} docs/s, namespace.reembed "
+                  f"{reembedded:.0f} docs/s, ratio {reembedded / added:.2f}")
 
 
 if __name__ == "__main__":

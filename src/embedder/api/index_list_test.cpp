@@ -105,7 +105,8 @@ TEST_F(IndexList, ACopyThroughVectorsAddKeepsEverything) {
   // Equal scores keep insertion order, which differs between the two: compare by id.
   const auto by_id = [&](const Json& params) {
     std::map<std::string, Json> out;
-    for (const auto& hit : ok(handle_search, params)["hits"]) out[hit["id"]] = hit;
+    const Json answer = ok(handle_search, params);
+    for (const auto& hit : answer["hits"]) out[hit["id"]] = hit;
     return out;
   };
   a["top_k"] = b["top_k"] = 5;
