@@ -76,6 +76,14 @@ struct ReembedSwap {
   std::size_t changed_meanwhile = 0;
 };
 
+// What the changes made while a re-embedding runs touched: the ids they set or removed, and
+// whether one cleared the namespace. (Outside Collection: a nested class with default member
+// initialisers is not default-constructible for std::optional until Collection is complete.)
+struct ReembedChanges {
+  std::unordered_set<std::string> changed;
+  bool cleared = false;
+};
+
 // Whether a search reads the stored texts of its hits.
 enum class Texts : bool { skip, attach };
 
@@ -263,12 +271,7 @@ class Collection {
   Mutex kvs_mu_;
   std::shared_ptr<KvsStorage> kvs_ GUARDED_BY(kvs_mu_);
 
-  // While a re-embedding runs: the ids that changes touched since it began, and whether one
-  // cleared the namespace.
-  struct ReembedChanges {
-    std::unordered_set<std::string> changed;
-    bool cleared = false;
-  };
+  // While a re-embedding runs: what changes touched since it began.
   std::optional<ReembedChanges> reembed_ GUARDED_BY(write_mu_);
 
   // The keyword index's build from the stored texts, while it runs.
