@@ -15,12 +15,6 @@ namespace zorv::cli {
 namespace {
 using nlohmann::json;
 
-Result<ServiceClient> connect(const protocol::Config& config) {
-  auto path = protocol::socket_path(config);
-  if (!path) return std::unexpected(path.error());
-  return ServiceClient(*path);
-}
-
 std::string documents(std::uint64_t n) {
   return std::to_string(n) + (n == 1 ? " document" : " documents");
 }
@@ -37,7 +31,7 @@ std::optional<std::uint64_t> count_at(const json& answer, const char* key) {
 int run_delete(const protocol::Config& config, const DeleteArgs& args) {
   auto where = parse_where(args.where, EmptyWhere::refused);
   if (!where) return report_error("--where: " + where.error());
-  auto service = connect(config);
+  auto service = connect_service(config);
   if (!service) return report_error(service.error().chain());
 
   // Both calls name the namespace the same way; without --namespace the service's default.
@@ -82,7 +76,7 @@ int run_delete(const protocol::Config& config, const DeleteArgs& args) {
 }
 
 int run_compact(const protocol::Config& config, const std::optional<std::string>& name_space) {
-  auto service = connect(config);
+  auto service = connect_service(config);
   if (!service) return report_error(service.error().chain());
   json params = json::object();
   if (name_space) params["name"] = *name_space;
@@ -107,7 +101,7 @@ int run_compact(const protocol::Config& config, const std::optional<std::string>
 
 int run_backup(const protocol::Config& config, const std::optional<std::string>& name_space,
                const std::string& path) {
-  auto service = connect(config);
+  auto service = connect_service(config);
   if (!service) return report_error(service.error().chain());
   const std::string name = name_space.value_or("default");
   std::error_code ec;
@@ -125,7 +119,7 @@ int run_backup(const protocol::Config& config, const std::optional<std::string>&
 }
 
 int run_restore(const protocol::Config& config, const std::string& path, const std::string& name) {
-  auto service = connect(config);
+  auto service = connect_service(config);
   if (!service) return report_error(service.error().chain());
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(path, ec);

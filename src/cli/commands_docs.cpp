@@ -21,12 +21,6 @@ extern "C" void on_interrupt(int) {
   std::signal(SIGINT, SIG_DFL);
 }
 
-Result<ServiceClient> connect(const protocol::Config& config) {
-  auto path = protocol::socket_path(config);
-  if (!path) return std::unexpected(path.error());
-  return ServiceClient(*path);
-}
-
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -71,7 +65,7 @@ std::string highlight(const std::string& text, const std::string& query) {
 }  // namespace
 
 int run_ingest(const protocol::Config& config, const IngestArgs& args) {
-  auto service = connect(config);
+  auto service = connect_service(config);
   if (!service) return report_error(service.error().chain());
   if (auto health = service->health(); !health) return report_error(health.error().message);
 
@@ -114,7 +108,7 @@ int run_ingest(const protocol::Config& config, const IngestArgs& args) {
 int run_search(const protocol::Config& config, const SearchArgs& args) {
   auto params = search_params(args);
   if (!params) return report_error(params.error());
-  auto service = connect(config);
+  auto service = connect_service(config);
   if (!service) return report_error(service.error().chain());
   auto result = service->call("search", *params);
   if (!result && result.error().code == kNamespaceNotFound) {

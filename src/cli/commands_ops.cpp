@@ -15,12 +15,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-Result<ServiceClient> connect(const protocol::Config& config) {
-  auto path = protocol::socket_path(config);
-  if (!path) return std::unexpected(path.error());
-  return ServiceClient(*path);
-}
-
 double number(const json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
@@ -98,7 +92,7 @@ void print_entry(const json& e) {
 
 int run_corpus_load(const protocol::Config& config, const std::string& name_space,
                     std::optional<unsigned> count) {
-  auto service = connect(config);
+  auto service = connect_service(config);
   if (!service) return report_error(service.error().chain());
   auto download = service->call("corpus.download_status");
   if (!download) return report_error(describe(download.error(), "corpus.download_status"));
@@ -128,7 +122,7 @@ int run_corpus_load(const protocol::Config& config, const std::string& name_spac
 }
 
 int run_reembed(const protocol::Config& config, const std::optional<std::string>& name_space) {
-  auto service = connect(config);
+  auto service = connect_service(config);
   if (!service) return report_error(service.error().chain());
   json params = json::object();
   if (name_space) params["name"] = *name_space;
@@ -147,7 +141,7 @@ int run_reembed(const protocol::Config& config, const std::optional<std::string>
 }
 
 int run_jobs(const protocol::Config& config) {
-  auto service = connect(config);
+  auto service = connect_service(config);
   if (!service) return report_error(service.error().chain());
   auto jobs = service->call("jobs.list");
   if (!jobs) return report_error(describe(jobs.error(), "jobs.list"));
@@ -171,7 +165,7 @@ int run_jobs(const protocol::Config& config) {
 }
 
 int run_logs(const protocol::Config& config, const LogsArgs& args) {
-  auto service = connect(config);
+  auto service = connect_service(config);
   if (!service) return report_error(service.error().chain());
   json params = {{"limit", args.limit}};
   if (args.name_space) params["namespace"] = *args.name_space;

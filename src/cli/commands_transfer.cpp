@@ -23,12 +23,6 @@ constexpr std::size_t kExportPage = 500;
 constexpr std::size_t kImportBatch = 100;
 constexpr std::size_t kImportVectorBatch = 500;
 
-Result<ServiceClient> connect(const protocol::Config& config) {
-  auto path = protocol::socket_path(config);
-  if (!path) return std::unexpected(path.error());
-  return ServiceClient(*path);
-}
-
 // Counts on one line of standard error, redrawn in place on a terminal.
 class Counter {
  public:
@@ -64,7 +58,7 @@ std::string not_found(const std::string& ns) {
 }  // namespace
 
 int run_export(const protocol::Config& config, const TransferArgs& args) {
-  auto service = connect(config);
+  auto service = connect_service(config);
   if (!service) return report_error(service.error().chain());
   const std::string ns = args.name_space.value_or("default");
   const bool to_stdout = args.path == "-";
@@ -129,7 +123,7 @@ int run_import(const protocol::Config& config, const TransferArgs& args) {
   }
   if (in.bad()) return report_error(args.path + ": read failed");
 
-  auto service = connect(config);
+  auto service = connect_service(config);
   if (!service) return report_error(service.error().chain());
   const std::string ns = args.name_space.value_or("default");
   const std::string method = args.vectors ? "vectors.add" : "index.add";

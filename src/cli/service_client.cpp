@@ -1,5 +1,7 @@
 #include "cli/service_client.h"
 
+#include "protocol/paths.h"
+
 namespace zorv::cli {
 
 ServiceClient::ServiceClient(std::string socket_path, std::chrono::milliseconds timeout)
@@ -62,6 +64,12 @@ std::string describe(const CallError& error, const std::string& method) {
            "\" yet (it answered \"Method not found\")";
   }
   return error.message;
+}
+
+Result<ServiceClient> connect_service(const protocol::Config& config) {
+  auto path = protocol::socket_path(config);
+  if (!path) return std::unexpected(path.error());
+  return ServiceClient(*path);
 }
 
 }  // namespace zorv::cli

@@ -44,6 +44,9 @@ class ServiceClient {
   int next_id_ = 1;
 };
 
+// A client of the service whose socket the configuration names (the service's own rules).
+Result<ServiceClient> connect_service(const protocol::Config& config);
+
 // One line for a failed call of `method`: the service's message, with a plain statement of what
 // is missing when the service does not know the method.
 std::string describe(const CallError& error, const std::string& method);
