@@ -29,5 +29,8 @@ function(zorv_add_benchmark)
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
   zorv_target_defaults(${B_NAME})
+  # Benchmarks use the tests' header-only helpers (a temporary directory), never their libraries,
+  # which the bench build does not make.
+  target_include_directories(${B_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()
