@@ -205,7 +205,22 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
     };
     std::optional<Searched> dense_searched;
     Searched keyword_searched;
-    if (*mode == Mode::hybrid) {
+    // A short scan for a query whose vector is in memory runs here on the event loop, and so do
+    // the hits' texts when they were read lately: a repeated search of a small namespace then
+    // costs no trip to the pool and no read transaction.
+    const bool short_scan = *mode == Mode::dense && collection->scan_is_short();
+    if (short_scan && !query_vector) query_vector = state.cache().get_recent(quality, *query);
+    if (short_scan && query_vector) {
+      auto found =
+          collection->search(*query_vector, per_side, filters, where, storage::Texts::skip);
+      if (found && !collection->attach_recent_texts(*found)) {
+        co_await run_blocking(state, [&] {
+          collection->attach_texts(*found);
+          return true;
+        });
+      }
+      dense_searched = std::move(found);
+    } else if (*mode == Mode::hybrid) {
       // Both sides at once, on two pool threads: the keyword search takes no longer than the
       // scan, so hybrid costs about what the scan costs.
       auto [dense_found, keyword_found] =

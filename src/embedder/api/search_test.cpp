@@ -104,6 +104,32 @@ TEST(SearchMethod, ARepeatedQueryIsAnsweredFromTheCache) {
   EXPECT_EQ(fine["quality"], 2);
 }
 
+// A repeated search of a small namespace is answered from memory (the query's vector, the hits'
+// texts); every write shows in the next answer all the same.
+TEST(SearchMethod, RepeatedSearchesSeeEveryWrite) {
+  DocsEnv env;
+  add_corpus(env);
+  const Json params{{"query", "common word9 again"}, {"rerank", false}, {"top_k", 3}};
+  auto best = [&] { return env.ok(handle_search, params)["hits"][0]; };
+  EXPECT_EQ(best()["text"], "common word9");
+  EXPECT_EQ(best()["text"], "common word9");
+  env.ok(handle_index_add,
+         {{"docs", Json::array({doc("doc9", "common word9", {{"shelf", "moved"}})})}});
+  EXPECT_EQ(best()["metadata"], (Json{{"shelf", "moved"}}));
+  // The same vector with another text: only the store knows the text changed.
+  env.ok(
+      handle_vectors_add,
+      {{"entries", Json::array({{{"id", "doc9"},
+                                 {"vector", env.ok(handle_vectors_get, {{"id", "doc9"}})["vector"]},
+                                 {"text", "rewritten"}}})}});
+  EXPECT_EQ(best()["id"], "doc9");
+  EXPECT_EQ(best()["text"], "rewritten");
+  env.ok(handle_index_delete, {{"id", "doc9"}});
+  EXPECT_NE(best()["id"], "doc9");
+  env.ok(handle_index_clear, Json::object());
+  EXPECT_EQ(env.ok(handle_search, params)["hits"], Json::array());
+}
+
 TEST(SearchMethod, DeletedDocumentIsNotFound) {
   DocsEnv env;
   add_corpus(env);

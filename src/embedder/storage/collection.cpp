@@ -744,7 +744,7 @@ Result<std::vector<TextHit>> Collection::keyword_search(std::string_view query, 
 }
 
 void Collection::attach_texts(std::vector<TextHit>& hits) const {
-  if (!storage_ || hits.empty()) return;
+  if (!storage_ || hits.empty() || attach_recent_texts(hits)) return;
   std::vector<std::string> ids;
   ids.reserve(hits.size());
   for (const auto& hit : hits) ids.push_back(hit.hit.id);
@@ -752,6 +752,24 @@ void Collection::attach_texts(std::vector<TextHit>& hits) const {
   if (auto texts = storage_->get_docs(ids)) {
     for (std::size_t i = 0; i < hits.size(); ++i) hits[i].text = std::move((*texts)[i]);
   }
+}
+
+bool Collection::scan_is_short() const {
+  constexpr std::size_t kShortScanBytes = std::size_t{1} << 20;
+  const std::size_t component_bytes =
+      index_->precision() == protocol::VectorPrecision::Fp16 ? 2 : 1;
+  return index_->doc_count() * index_->dimensions() * component_bytes <= kShortScanBytes;
+}
+
+bool Collection::attach_recent_texts(std::vector<TextHit>& hits) const {
+  if (!storage_ || hits.empty()) return true;
+  std::vector<std::string> ids;
+  ids.reserve(hits.size());
+  for (const auto& hit : hits) ids.push_back(hit.hit.id);
+  auto texts = storage_->recent_docs(ids);
+  if (!texts) return false;
+  for (std::size_t i = 0; i < hits.size(); ++i) hits[i].text = std::move((*texts)[i]);
+  return true;
 }
 
 Result<std::uint64_t> Collection::stored_count() const {

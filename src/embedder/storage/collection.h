@@ -187,6 +187,14 @@ class Collection {
                                       const retrieval::Filters& filters = {},
                                       const retrieval::Where* where = nullptr,
                                       Texts texts = Texts::attach) const;
+  // Whether a scan of every vector reads so little memory (about a megabyte) that it takes a few
+  // tens of microseconds: short enough to run on an event loop.
+  bool scan_is_short() const;
+  // Gives the hits their stored texts from one read transaction.
+  void attach_texts(std::vector<TextHit>& hits) const;
+  // Gives the hits their texts when every one was read recently and no write changed the store
+  // since, touching no file; false, with the hits unchanged, otherwise.
+  bool attach_recent_texts(std::vector<TextHit>& hits) const;
   // The best `top_k` documents by BM25 over their texts for `query`, passing `filters`, with
   // their metadata (and stored texts); hit scores are BM25 scores. Fails while the keyword index
   // is being built.
@@ -244,8 +252,6 @@ class Collection {
   void clear_keywords() EXCLUDES(build_mu_);
   // The error keyword searches answer while the index is incomplete; none once it is built.
   Status keywords_usable() const EXCLUDES(build_mu_);
-  // (id, text) pairs fetched for hits, in the hits' order.
-  void attach_texts(std::vector<TextHit>& hits) const;
   Status check_lengths(std::span<const std::vector<float>> vectors) const;
   // Records `model` as the namespace's model when it has none, or replaces the one it has when
   // `was_empty` (its documents were all gone, and with them the old model's vectors).

@@ -68,6 +68,7 @@ Status Storage::put_batch_with_metadata(std::span<const DocRecord> items) {
 }
 
 Status Storage::put(std::span<const DocRecord> items, bool with_metadata) {
+  TextMemoChange change(*memo_);
   auto txn = db_.begin_write();
   if (!txn) return std::unexpected(txn.error());
   ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
@@ -139,6 +140,7 @@ Result<std::vector<std::optional<std::string>>> Storage::get_docs(
     std::span<const std::string> ids) const {
   std::vector<std::optional<std::string>> out(ids.size());
   if (db_.removed() || ids.empty()) return out;
+  const std::uint64_t generation = memo_->generation();
   auto txn = db_.begin_read();
   if (!txn) return std::unexpected(txn.error());
   ZORV_ASSIGN_TABLE(docs, *txn, kDocs);
@@ -147,6 +149,7 @@ Result<std::vector<std::optional<std::string>>> Storage::get_docs(
     if (!text) return std::unexpected(text.error());
     out[i] = std::move(*text);
   }
+  memo_->remember(ids, out, generation);
   return out;
 }
 
@@ -159,6 +162,7 @@ Result<std::uint64_t> Storage::count() const {
 }
 
 Result<bool> Storage::remove(std::string_view id) {
+  TextMemoChange change(*memo_);
   if (db_.removed()) return false;  // nothing to remove, and no reason to create the file
   auto txn = db_.begin_write();
   if (!txn) return std::unexpected(txn.error());
@@ -174,6 +178,7 @@ Result<bool> Storage::remove(std::string_view id) {
 }
 
 Result<std::size_t> Storage::remove_batch(std::span<const std::string> ids) {
+  TextMemoChange change(*memo_);
   if (db_.removed() || ids.empty()) return std::size_t{0};
   auto txn = db_.begin_write();
   if (!txn) return std::unexpected(txn.error());
@@ -193,6 +198,7 @@ Result<std::size_t> Storage::remove_batch(std::span<const std::string> ids) {
 }
 
 Status Storage::clear() {
+  TextMemoChange change(*memo_);
   if (db_.removed()) return {};
   auto txn = db_.begin_write();
   if (!txn) return std::unexpected(txn.error());

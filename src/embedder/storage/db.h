@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "embedder/storage/text_memo.h"
 #include "protocol/quality.h"
 #include "tstore/database.h"
 
@@ -78,6 +80,12 @@ class Storage {
   Result<std::optional<std::string>> get_doc(std::string_view id) const;
   // The texts of several documents from one read transaction, in the order of `ids`.
   Result<std::vector<std::optional<std::string>>> get_docs(std::span<const std::string> ids) const;
+  // The texts of `ids` when every one of them was read recently and no write changed the store
+  // since; nothing otherwise. Touches no file, so it may run on an event loop.
+  std::optional<std::vector<std::optional<std::string>>> recent_docs(
+      std::span<const std::string> ids) const {
+    return memo_->find_all(ids);
+  }
   // A fact about the namespace from the table "namespace_info" (nullopt when not recorded), and
   // its recording.
   Result<std::optional<std::string>> info(std::string_view key) const;
@@ -103,7 +111,10 @@ class Storage {
 
   // Closes and removes the store's file. The next write creates it again, with no documents;
   // until then the store reads as empty.
-  Status remove_file() { return db_.remove_file(); }
+  Status remove_file() {
+    TextMemoChange change(*memo_);
+    return db_.remove_file();
+  }
 
   // Every document in id order, from one read transaction (start-up loading).
   Status for_each_stored(const std::function<void(StoredDocWithMeta&&)>& fn) const;
@@ -138,11 +149,13 @@ class Storage {
 
  private:
   Storage(tstore::Database db, protocol::VectorPrecision precision)
-      : db_(std::move(db)), precision_(precision) {}
+      : db_(std::move(db)), precision_(precision), memo_(std::make_unique<TextMemo>()) {}
   Status put(std::span<const DocRecord> items, bool with_metadata);
 
   tstore::Database db_;
   protocol::VectorPrecision precision_;
+  // Texts of recent reads (get_docs); every write marks them out of date.
+  std::unique_ptr<TextMemo> memo_;
 };
 
 }  // namespace zorv::embedder::storage

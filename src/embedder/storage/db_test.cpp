@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "support/temp_dir.h"
 
@@ -130,6 +131,61 @@ TEST(Storage, GetDocsAnswersInTheOrderAsked) {
   EXPECT_EQ(storage.get_docs({}).value(), Texts{});
   ASSERT_TRUE(storage.remove_file().has_value());
   EXPECT_EQ(storage.get_docs(ids).value(), Texts(4));
+}
+
+// Texts read lately answer again without the file until any write ends: every kind of write
+// makes them unknown, whichever ids it touched.
+TEST(Storage, RecentTextsLastUntilTheNextWrite) {
+  testing::TempDir dir;
+  auto storage = open_storage(dir, protocol::VectorPrecision::Int8);
+  const std::vector<float> v = {1.0f};
+  using Texts = std::vector<std::optional<std::string>>;
+  const std::vector<std::string> ids = {"a", "none"};
+  struct Case {
+    const char* write;
+    std::function<bool(Storage&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"put of another id",
+       [&](Storage& s) {
+         return s.put_batch(std::vector<DocRecord>{{"c", "c", v}}).has_value();
+       }},
+      {"remove of a missing id", [](Storage& s) { return s.remove("missing").has_value(); }},
+      {"remove_batch",
+       [](Storage& s) { return s.remove_batch(std::vector<std::string>{"b"}).has_value(); }},
+      {"clear", [](Storage& s) { return s.clear().has_value(); }},
+      {"remove_file", [](Storage& s) { return s.remove_file().has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write);
+    ASSERT_TRUE(
+        storage.put_batch(std::vector<DocRecord>{{"a", "old", v}, {"b", "b", v}}).has_value());
+    EXPECT_EQ(storage.recent_docs(ids), std::nullopt) << "not read yet";
+    EXPECT_EQ(storage.get_docs(ids).value(), (Texts{"old", std::nullopt}));
+    EXPECT_EQ(storage.recent_docs(ids), (Texts{"old", std::nullopt}));
+    EXPECT_EQ(storage.recent_docs(std::vector<std::string>{"a", "b"}), std::nullopt);
+    ASSERT_TRUE(c.run(storage));
+    EXPECT_EQ(storage.recent_docs(ids), std::nullopt);
+  }
+  // A changed text is read from the file again.
+  ASSERT_TRUE(storage.put_batch(std::vector<DocRecord>{{"a", "old", v}}).has_value());
+  ASSERT_TRUE(storage.get_docs(ids).has_value());
+  ASSERT_TRUE(storage.put_batch(std::vector<DocRecord>{{"a", "new", v}}).has_value());
+  EXPECT_EQ(storage.get_docs(ids).value(), (Texts{"new", std::nullopt}));
+  EXPECT_EQ(storage.recent_docs(ids), (Texts{"new", std::nullopt}));
+}
+
+// What a read got is kept only when no write ended after the read began.
+TEST(TextMemo, AReadOverlappingAWriteIsNotKept) {
+  TextMemo memo;
+  const std::vector<std::string> ids = {"a"};
+  const std::vector<std::optional<std::string>> texts = {"old"};
+  const auto began = memo.generation();
+  memo.changed();  // a write ends while the read runs
+  memo.remember(ids, texts, began);
+  EXPECT_EQ(memo.find_all(ids), std::nullopt);
+  memo.remember(ids, texts, memo.generation());
+  EXPECT_EQ(memo.find_all(ids), texts);
 }
 
 TEST(Storage, RemoveReportsWhetherTheDocumentExisted) {

@@ -331,6 +331,9 @@ void EmbeddingCache::count_hits(const std::vector<std::optional<std::vector<floa
   misses_.fetch_add(found.size() - hits, std::memory_order_relaxed);
 }
 
+// What a recent vector costs beyond its floats: its key, the map's node and the vector itself.
+constexpr std::size_t kRecentEntryOverhead = 96;
+
 template <class S>
 std::vector<std::optional<std::vector<float>>> EmbeddingCache::get_batch_of(
     protocol::QualityLevel quality, std::span<const S> texts) const {
@@ -340,18 +343,28 @@ std::vector<std::optional<std::vector<float>>> EmbeddingCache::get_batch_of(
   // Pending entries first. One that is not pending now was either written before the read
   // transaction below starts, or never put.
   std::vector<std::size_t> in_file;
+  // Keys found among the recent vectors: read from the file earlier, so noted as used like it.
+  std::vector<CacheKey> recent;
+  std::uint64_t recent_generation = 0;
   {
     MutexLock lock(mu_);
+    recent_generation = recent_generation_;
     const EntryMap& writing = writing_for_readers();
     for (std::size_t i = 0; i < keys.size(); ++i) {
       auto it = pending_.find(keys[i]);
       if (it == pending_.end() && (it = writing.find(keys[i])) == writing.end()) {
-        in_file.push_back(i);
+        if (const auto* vector = recent_.find(keys[i])) {
+          out[i] = *vector;
+          recent.push_back(keys[i]);
+        } else {
+          in_file.push_back(i);
+        }
       } else {
         out[i] = decode(it->second);
       }
     }
   }
+  if (!recent.empty()) mark_used(recent);
   // A key the filter has never seen is not in the file.
   if (filter_ready_.load(std::memory_order_acquire)) {
     std::erase_if(in_file, [&](std::size_t i) { return !filter_->may_contain(keys[i]); });
@@ -375,15 +388,47 @@ std::vector<std::optional<std::vector<float>>> EmbeddingCache::get_batch_of(
     return out;
   }
   std::vector<CacheKey> read;
+  std::vector<std::size_t> read_at;
   for (const std::size_t i : in_file) {
     auto found = table->get(key_view(keys[i]));
     if (found && *found) {
       out[i] = decode(**found);
       read.push_back(keys[i]);
+      read_at.push_back(i);
+    }
+  }
+  if (!read_at.empty()) {
+    MutexLock lock(mu_);
+    // Unless the file's entries were all dropped since this read began.
+    if (recent_generation == recent_generation_) {
+      for (const std::size_t i : read_at) {
+        recent_.put(keys[i], *out[i], out[i]->size() * sizeof(float) + kRecentEntryOverhead);
+      }
     }
   }
   mark_used(read);
   count_hits(out);
+  return out;
+}
+
+std::optional<std::vector<float>> EmbeddingCache::get_recent(protocol::QualityLevel quality,
+                                                             std::string_view text) const {
+  const CacheKey key = cache_key(quality, text);
+  std::optional<std::vector<float>> out;
+  bool from_file = false;  // read from the file earlier: noted as used, as get_batch does
+  {
+    MutexLock lock(mu_);
+    const EntryMap& writing = writing_for_readers();
+    auto it = pending_.find(key);
+    if (it != pending_.end() || (it = writing.find(key)) != writing.end()) {
+      out = decode(it->second);
+    } else if (const auto* vector = recent_.find(key)) {
+      out = *vector;
+      from_file = true;
+    }
+  }
+  if (from_file) mark_used(std::span<const CacheKey>(&key, 1));
+  if (out) hits_.fetch_add(1, std::memory_order_relaxed);
   return out;
 }
 
@@ -415,6 +460,7 @@ void EmbeddingCache::put_batch(protocol::QualityLevel quality, std::span<const C
   // In batch order, so of a text given twice the later vector wins.
   for (auto& [key, bytes] : encoded) {
     filter_->add(key);
+    recent_.erase(key);
     auto [it, inserted] = pending_.try_emplace(key);
     if (!inserted) pending_bytes_ -= it->second.size();
     pending_bytes_ += bytes.size();
@@ -455,6 +501,8 @@ Result<std::uint64_t> EmbeddingCache::clear() {
   filter_->reset();
   for (const auto& entry : pending_) filter_->add(entry.first);
   used_.clear();
+  recent_.clear();
+  ++recent_generation_;
   return *removed;
 }
 
@@ -494,6 +542,8 @@ Result<ModelAdoption> EmbeddingCache::adopt_model(std::string_view model) {
     pending_bytes_ = 0;
     filter_->reset();
     used_.clear();
+    recent_.clear();
+    ++recent_generation_;
     model_ = std::string(model);
   }
   room_.notify_all();

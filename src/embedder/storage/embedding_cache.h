@@ -37,6 +37,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/recent_map.h"
 #include "protocol/quality.h"
 #include "tstore/database.h"
 
@@ -106,6 +107,10 @@ class EmbeddingCache {
       protocol::QualityLevel quality, std::span<const std::string> texts) const;
   std::vector<std::optional<std::vector<float>>> get_batch(
       protocol::QualityLevel quality, std::span<const std::string_view> texts) const;
+  // The vector of `text` when it is pending or was read recently, or nullopt; touches no file, so
+  // it may run on an event loop. A vector found counts as a hit; none found counts nothing.
+  std::optional<std::vector<float>> get_recent(protocol::QualityLevel quality,
+                                               std::string_view text) const EXCLUDES(mu_);
   // Stores every entry, replacing earlier values; readers see them at once, the file soon after.
   // Waits only when too much is pending (see `EmbeddingCacheOptions`). Entries made by a `model`
   // other than the cache's are dropped; an empty `model` (or cache model) means unknown and is
@@ -187,6 +192,13 @@ class EmbeddingCache {
   // Keys (their first eight hash bytes) read since they were inserted or last spared, at most
   // kMaxUsedKeys of them; only kept with a limit.
   mutable std::unordered_set<std::uint64_t> used_ GUARDED_BY(mu_);
+  // Vectors read from the file lately, so that a query asked again needs no read transaction.
+  // Emptied, and its generation bumped, whenever the file's entries stop being valid as a whole
+  // (a clear, a model switch): a read that began before that keeps nothing.
+  mutable RecentMap<CacheKey, std::vector<float>, KeyHash> recent_ GUARDED_BY(mu_){
+      kRecentBudgetBytes};
+  std::uint64_t recent_generation_ GUARDED_BY(mu_) = 0;
+  static constexpr std::size_t kRecentBudgetBytes = std::size_t{16} << 20;
   mutable std::atomic<std::uint64_t> hits_{0};
   mutable std::atomic<std::uint64_t> misses_{0};
   std::atomic<std::uint64_t> evictions_{0};

@@ -103,6 +103,39 @@ TEST(EmbeddingCache, AdoptingAnotherModelEmptiesItAndRefusesTheOldOnesVectors) {
   EXPECT_EQ(cache->model(), "b");
 }
 
+// Vectors read from the file are kept in memory for get_recent, which never reads the file; they
+// go when the file's entries go (a clear, a model switch) and when a put replaces them.
+TEST(EmbeddingCache, RecentVectorsAreThoseOfTheFileAsItIsNow) {
+  testing::TempDir dir;
+  auto cache = open_cache(dir / "embedding_cache.tstore");
+  const std::vector<float> v = {1.0f, 2.0f};
+  const std::vector<float> w = {3.0f, 4.0f};
+  const std::vector<std::string> texts = {"q"};
+  cache->put_batch(1, std::vector<CacheEntry>{{"q", v}}, "a");
+  EXPECT_EQ(cache->get_recent(1, "q"), v) << "pending entries are in memory";
+  cache->flush();
+  EXPECT_EQ(cache->get_recent(1, "q"), std::nullopt) << "in the file, not read yet";
+  EXPECT_EQ(cache->get_batch(1, texts)[0], v);
+  EXPECT_EQ(cache->get_recent(1, "q"), v);
+  EXPECT_EQ(cache->get_recent(2, "q"), std::nullopt) << "another quality";
+
+  cache->put_batch(1, std::vector<CacheEntry>{{"q", w}}, "a");
+  cache->flush();
+  EXPECT_EQ(cache->get_batch(1, texts)[0], w);
+  EXPECT_EQ(cache->get_recent(1, "q"), w);
+
+  ASSERT_TRUE(cache->clear().has_value());
+  EXPECT_EQ(cache->get_recent(1, "q"), std::nullopt);
+  EXPECT_EQ(cache->get_batch(1, texts)[0], std::nullopt);
+
+  cache->put_batch(1, std::vector<CacheEntry>{{"q", v}}, "a");
+  cache->flush();
+  EXPECT_EQ(cache->get_batch(1, texts)[0], v);
+  ASSERT_TRUE(cache->adopt_model("b").has_value());
+  EXPECT_EQ(cache->get_recent(1, "q"), std::nullopt) << "a vector of the old model";
+  EXPECT_EQ(cache->get_batch(1, texts)[0], std::nullopt);
+}
+
 // A stream of new texts never takes the cache past its limit; a text read between the groups
 // outlives texts put with it and never read again.
 TEST(EmbeddingCache, EvictionHoldsTheLimitAndSparesWhatIsRead) {
