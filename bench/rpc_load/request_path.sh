@@ -2,8 +2,9 @@
 # The request path of two builds side by side, each against the trivial responder
 # (bench/http_ceiling) of the same round:
 #   - "health" with 1 and 8 clients;
-#   - a cached "search" (rerank off, one client) over 2,000 and 20,000 TriviaQA documents: 500
-#     questions asked once beforehand, so that every measured query's vector is in the cache.
+#   - a cached "search" (rerank off, one client) over 2,000, 20,000 and 100,000 TriviaQA documents
+#     (ZORV_SEARCH_SIZES="2000 20000" for fewer): 500 questions asked once beforehand, so that
+#     every measured query's vector is in the cache.
 # Every line carries rpc_load's figures and the service's CPU time (user + system, from /proc) per
 # call. Rounds alternate the builds' order, so ratios within a round hold on a shared machine.
 #
@@ -19,6 +20,7 @@ new="$2"
 rounds="${3:-3}"
 health_requests="${4:-100000}"
 searches="${5:-20000}"
+search_sizes="${ZORV_SEARCH_SIZES:-2000 20000 100000}"
 triviaqa="${ZORV_TRIVIAQA_FILE:-$root/../shared/data/triviaqa/triviaqa.txt.gz}"
 # shellcheck source=bench/lib/scratch_service.sh
 source "$here/../lib/scratch_service.sh"
@@ -61,7 +63,7 @@ run_service() {  # LABEL BIN_DIR
     measure "$1 health c=$c" "$service_pid" --connections "$c" --requests "$health_requests" \
       --warmup 5000
   done
-  for docs in 2000 20000; do
+  for docs in $search_sizes; do
     python3 "$root/bench/search_load/prepare.py" --socket "$sock" --triviaqa "$triviaqa" \
       --namespace "tqa$docs" --docs "$docs" --batch 500 --queries 500 \
       --params-out "$scratch/cached$docs.jsonl" >/dev/null

@@ -38,15 +38,15 @@ std::expected<JsonRpcRequest, std::string> parse_request(Json body) {
 
 std::string serialize_response(const Json& id, const RpcResult& outcome) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
-  out += json::dump(id);
+  json::append_dump(out, id);
   if (outcome) {
     out += R"(,"result":)";
-    out += json::dump(*outcome);
+    json::append_dump(out, *outcome);
   } else {
     out += R"(,"error":{"code":)";
     out += std::to_string(outcome.error().code);
     out += R"(,"message":)";
-    out += json::dump(Json(outcome.error().message));
+    json::append_dump(out, Json(outcome.error().message));
     out += '}';
   }
   out += '}';

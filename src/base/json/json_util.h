@@ -19,9 +19,11 @@ inline nlohmann::json f32(float value) {
   return std::strtod(buf, nullptr);
 }
 
-// Serialises a value without throwing on strings that are not valid UTF-8 (they are replaced).
-inline std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// Serialises a value as `value.dump(-1, ' ', false, error_handler_t::replace)` does, byte for
+// byte, without throwing on strings that are not valid UTF-8 (they are replaced); `append_dump`
+// appends it to `out`. Several times faster than the library's writer on text-heavy values: runs
+// of plain bytes are copied whole.
+std::string dump(const nlohmann::json& value);
+void append_dump(std::string& out, const nlohmann::json& value);
 
 }  // namespace zorv::json

@@ -187,8 +187,8 @@ class Collection {
                                       const retrieval::Filters& filters = {},
                                       const retrieval::Where* where = nullptr,
                                       Texts texts = Texts::attach) const;
-  // Whether a scan of every vector reads so little memory (about a megabyte) that it takes a few
-  // tens of microseconds: short enough to run on an event loop.
+  // Whether a scan of every vector reads so little memory (8 MiB at most) that it takes about a
+  // tenth of a millisecond: short enough to run on an event loop.
   bool scan_is_short() const;
   // Gives the hits their stored texts from one read transaction.
   void attach_texts(std::vector<TextHit>& hits) const;
