@@ -127,6 +127,81 @@ TEST(SearchE2E, DocumentsWithTheRealDaemon) {
   EXPECT_EQ(error_of(c, "search", {{"query", "q"}, {"namespace", "nope"}})["code"], -32004);
 }
 
+// A search asked again is answered from memory (its query's vector, its hits' texts, a scan on
+// the event loop); after a restart from the files again. All three answers are the same bytes,
+// for every shape of request, error answers included.
+TEST(SearchE2E, AnswersFromMemoryAreTheBytesOfAnswersFromTheFiles) {
+  const auto port = free_port();
+  ServerProcess daemon(bin_dir() + "/zorv_embedderd",
+                       {{"ZORV_EMBEDDERD_LISTEN", "127.0.0.1:" + std::to_string(port)},
+                        {"ZORV_EMBEDDERD_THREADS", "1"},
+                        {"NO_COLOR", "1"}});
+  ASSERT_TRUE(daemon.wait_for_output("listening on", std::chrono::seconds(60))) << daemon.err();
+  const std::string daemon_url = "http://127.0.0.1:" + std::to_string(port);
+  Installation inst;
+  auto service = inst.start(daemon_url);
+  auto c = inst.client();
+
+  json docs = json::array();
+  const char* texts[] = {"plain words about the sea", "quote \" and backslash \\ inside",
+                         "caf\xc3\xa9 cr\xc3\xa8me \xf0\x9f\x98\x80",
+                         "line\nbreak\tand \x01 control", "numbers 1 2 3 and the sea again"};
+  for (int i = 0; i < 40; ++i) {
+    // Each text of its own length, with a word of its own: no two hits tie, so the order of hits
+    // does not depend on the order in which a restart reads the documents.
+    std::string text = texts[i % 5];
+    for (int pad = 0; pad < i; ++pad) text += " pad";
+    text += " word" + std::to_string(i) + "x";
+    docs.push_back({{"id", "doc" + std::to_string(i)},
+                    {"text", text},
+                    {"metadata", {{"year", 2000 + i}, {"shelf", i % 3 == 0 ? "a" : "b"}}}});
+  }
+  result_of(c, "index.add", {{"docs", docs}});
+
+  const std::vector<std::string> bodies = {
+      R"({"jsonrpc":"2.0","id":1,"method":"search","params":{"query":"the sea","rerank":false}})",
+      R"({"jsonrpc":"2.0","id":"s","method":"search","params":["caf\u00e9",3,null,false]})",
+      R"({"jsonrpc":"2.0","id":null,"method":"search","params":{"query":"control","top_k":50,"rerank":false}})",
+      R"({"jsonrpc":"2.0","id":2,"method":"search","params":{"query":"sea","top_k":5,"rerank":false,"filters":{"shelf":"a"}}})",
+      R"({"jsonrpc":"2.0","id":3,"method":"search","params":{"query":"sea","rerank":false,"where":{"year":{"$gte":2030}},"min_score":-1}})",
+      R"({"jsonrpc":"2.0","id":4,"method":"search","params":{"query":"sea","rerank":false,"max_per":{"key":"shelf","count":1}}})",
+      R"({"jsonrpc":"2.0","id":5,"method":"search","params":{"query":"sea","rerank":false,"diversity":0.5,"top_k":4}})",
+      R"({"jsonrpc":"2.0","id":6,"method":"search","params":{"query":"sea","mode":"keyword","rerank":false}})",
+      R"({"jsonrpc":"2.0","id":7,"method":"search","params":{"query":"sea","mode":"hybrid"}})",
+      R"({"jsonrpc":"2.0","id":8,"method":"search","params":{"query":"quote","top_k":0,"rerank":false}})",
+      R"({"jsonrpc":"2.0","id":9,"method":"search","params":{"query":"sea","namespace":"missing"}})",
+      R"({"jsonrpc":"2.0","id":10,"method":"search","params":{"query":"sea","mode":"fuzzy"}})",
+  };
+  auto answers = [&] {
+    std::vector<HttpResponse> out;
+    for (const auto& body : bodies) {
+      auto answer = c.post_json("/rpc", body);
+      EXPECT_TRUE(answer) << body;
+      out.push_back(answer.value_or(HttpResponse{}));
+    }
+    return out;
+  };
+  const auto from_files = answers();
+  const auto from_memory = answers();
+  service.reset();
+  service = inst.start(daemon_url);
+  c = inst.client();
+  const auto after_restart = answers();
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(bodies[i]);
+    EXPECT_EQ(from_files[i].status, 200u);
+    EXPECT_EQ(from_memory[i].body, from_files[i].body);
+    EXPECT_EQ(from_memory[i].headers, from_files[i].headers);
+    EXPECT_EQ(after_restart[i].body, from_files[i].body);
+  }
+  // The answers carry texts with every kind of escape and multi-byte characters.
+  std::string all;
+  for (const auto& answer : from_files) all += answer.body;
+  for (std::string_view piece : {R"(\")", R"(\\)", R"(\n)", R"(\u0001)", "caf\xc3\xa9"}) {
+    EXPECT_NE(all.find(piece), std::string::npos) << piece;
+  }
+}
+
 TEST(SearchE2E, DaemonFailures) {
   FakeEmbedderd daemon;
   RunningService service(daemon.url());
