@@ -66,6 +66,9 @@ section "index scan"
 record "faiss.package" "version=$(dpkg-query -W -f='${Version}' libfaiss-dev 2>/dev/null || echo none)"
 "$bin/index_scan" "${scan_args[@]}" --csv "$out/index_scan.csv"
 
+# The scans that a cached search of the request-path figures below runs, on their own.
+"$bin/index_scan" --no-faiss --sizes 2000x384,20000x384 --csv "$out/index_scan_small.csv"
+
 section "keyword index"
 "$bin/keyword_search" --sizes "$keyword_sizes" | while read -r key figures; do
   record "$key" "$figures"
@@ -112,6 +115,21 @@ for round in $(seq 1 "$rounds"); do
     load "index.count.c$clients.r$round" "$sock" --connections "$clients" --requests "$n" \
       --warmup 500 --method index.count
   done
+done
+
+# A cached "search" over 2,000 documents, where the scan takes a few microseconds: the rest of
+# the request path, with the service's CPU time per call (user + system, from /proc).
+record "index.fill.2000" "$(prepare --namespace tqa2000 --docs 2000 --queries $((search_queries + 50)) \
+  --params-out "$scratch/q.2000.jsonl")"
+"$bin/rpc_load" --socket "$sock" --connections 1 --requests $((search_queries + 50)) --warmup 0 \
+  --method search --params-file "$scratch/q.2000.jsonl" >/dev/null
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$service_pid/stat"; }
+for round in $(seq 1 "$rounds"); do
+  ticks=$(cpu_ticks)
+  load "search.d2000.rerank_no.cached.c1.r$round" "$sock" --connections 1 \
+    --requests $((search_queries * 10)) --warmup 200 --method search --params-file "$scratch/q.2000.jsonl"
+  record "search.d2000.cpu.r$round" "us_per_call=$(awk -v a="$ticks" -v b="$(cpu_ticks)" \
+    -v hz="$(getconf CLK_TCK)" -v n=$((search_queries * 10)) 'BEGIN { printf "%.1f", (b - a) / hz * 1e6 / n }')"
 done
 
 # "search" at the corpus size and at 100,000 documents. Each uncached run asks questions no earlier

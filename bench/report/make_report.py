@@ -276,7 +276,7 @@ def service_section(results):
     for key in sorted(k for k in results if k.startswith("vectors.search.")):
         docs, clients = re.match(r"vectors\.search\.d(\d+)\.c(\d+)", key).groups()
         add(f"\"vectors.search\", {int(docs):,} × 384", key, clients)
-    search_keys = sorted({k for k in results if k.startswith("search.")},
+    search_keys = sorted({re.sub(r"\.r\d+$", "", k) for k in results if k.startswith("search.")},
                          key=lambda k: [int(x) if x.isdigit() else x for x in re.split(r"(\d+)", k)])
     for key in search_keys:
         if m := re.match(r"search\.d(\d+)\.rerank_(\w+)\.(\w+)\.c(\d+)", key):
@@ -486,7 +486,7 @@ def keyword_section(results):
     return out
 
 
-def goals_section(scan, results, open_benchmarks, filtered_slower):
+def goals_section(scan, small_scan, results, open_benchmarks, filtered_slower):
     rows = []
     for size in [(1_000_000, 384), (4_000_000, 384)]:
         for threads in scan.threads:
@@ -510,9 +510,26 @@ def goals_section(scan, results, open_benchmarks, filtered_slower):
         health = median_load(results, f"health.c{clients}")
         ceiling = median_load(results, f"ceiling.health.c{clients}")
         x = ratio(health["rps"], ceiling["rps"]) if health and ceiling else None
-        rows.append([f"\"health\" ≥ 0.8 × the trivial responder, {clients} client"
+        rows.append([f"\"health\" ≥ 0.85 × the trivial responder, {clients} client"
                      + ("s" if clients > 1 else ""), f"{fmt(x)} ×",
-                     verdict(None if x is None else x >= 0.8)])
+                     verdict(None if x is None else x >= 0.85)])
+    cpu = [float(key_values(v)["us_per_call"]) for k, v in results.items()
+           if k.startswith("search.d2000.cpu.")]
+    if cpu:
+        x = statistics.median(cpu)
+        rows.append(["cached \"search\" at 2,000 docs: service CPU ≤ 80 µs per call "
+                     "(one client, no rerank)", f"{x:.1f} µs", verdict(x <= 80)])
+    for docs, size_scan in ((20_000, small_scan), (100_000, scan)):
+        cached = median_load(results, f"search.d{docs}.rerank_no.cached.c1")
+        runs = [size_scan.ms((docs, 384), "int8", t) for t in size_scan.threads]
+        runs = [r for r in runs if r is not None]
+        if cached and runs:
+            scan_ms = min(runs)
+            x = cached["p50"] / 1e3 / scan_ms
+            rows.append([f"cached \"search\" at {docs:,} docs: p50 ≤ 1.3 × the index scan alone "
+                         "(one client, no rerank)",
+                         f"{fmt(x)} × ({fmt(cached['p50'] / 1e3)} ms; the scan {fmt(scan_ms)} ms)",
+                         verdict(x <= 1.3)])
     cached = median_load(results, "search.d100000.rerank_no.cached.c1")
     if cached:
         scan_ms = scan.ms(size, "int8", max(scan.threads))
@@ -607,6 +624,7 @@ def main():
     a = ap.parse_args()
 
     scan = Scan(read_scan(os.path.join(a.results, "index_scan.csv")))
+    small_scan = Scan(read_scan(os.path.join(a.results, "index_scan_small.csv")))
     results = read_results(os.path.join(a.results, "results.tsv"))
     info = machine()
     have_chart = chart(scan, a.chart, os.path.join(a.results, "chart"))
@@ -636,7 +654,7 @@ def main():
     open_benchmarks = read_benchmark(os.path.join(a.results, "open_namespace.json"))
     where_benchmarks = read_benchmark(os.path.join(a.results, "search_where.json"))
     lines += [table(["goal", "measured", "verdict"],
-                    goals_section(scan, results, open_benchmarks, filtered_slower)
+                    goals_section(scan, small_scan, results, open_benchmarks, filtered_slower)
                     + where_goals(where_benchmarks)), ""]
     if scan.rows:
         lines += [("Filtering never made a scan slower than the unfiltered scan of the same index."

@@ -5,6 +5,7 @@
 #include "base/json/json_util.h"
 #include "base/log.h"
 #include "embedder/api/methods.h"
+#include "embedder/api/plain_call.h"
 #include "embedder/api/vectors_body.h"
 #include "embedder/rpc.h"
 #include "server/assets/assets.h"
@@ -47,10 +48,15 @@ HttpReply text_reply(unsigned status, std::string body) {
   return HttpReply{status, std::string(kTextPlain), std::move(body), {}, false};
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// ASCII case folding, as media types are compared.
+bool equals_ignoring_case(std::string_view a, std::string_view lower_case) {
+  if (a.size() != lower_case.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_case[i]) return false;
+  }
+  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -71,13 +77,14 @@ RequestContext read_request_context(const RequestHead& head) {
 }
 
 bool is_json_content_type(std::string_view value) {
-  std::string media = lower(trim(value.substr(0, value.find(';'))));
+  const std::string_view media = trim(value.substr(0, value.find(';')));
   auto slash = media.find('/');
-  if (slash == std::string::npos) return false;
-  std::string_view type(media.data(), slash);
-  std::string_view subtype(media.data() + slash + 1, media.size() - slash - 1);
-  if (type != "application" || subtype.empty()) return false;
-  return subtype == "json" || subtype.ends_with("+json");
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = media.substr(0, slash);
+  const std::string_view subtype = media.substr(slash + 1);
+  if (!equals_ignoring_case(type, "application") || subtype.empty()) return false;
+  return equals_ignoring_case(subtype, "json") ||
+         (subtype.size() >= 5 && equals_ignoring_case(subtype.substr(subtype.size() - 5), "+json"));
 }
 
 std::optional<std::string> find_excess_nesting(std::string_view body, std::size_t max_depth) {
@@ -229,9 +236,12 @@ std::optional<boost::asio::awaitable<HttpReply>> fast_vectors_call(embedder::App
 boost::asio::awaitable<HttpReply> Router::handle_json(const RequestHead& head,
                                                       std::string body) const {
   const bool mcp = path_of(head.target) == "/mcp";
-  // Every other body, and any of the vectors bodies that the fast reader declines, takes the
-  // general path.
+  // "health" and the vectors bodies in their common shapes are read without a JSON tree; every
+  // other body, and any of those that the fast readers decline, takes the general path.
   if (!mcp) {
+    if (auto answer = embedder::api::answer_plain_health(*state_, body)) {
+      co_return HttpReply{200, std::string(kJson), std::move(*answer), {}, false};
+    }
     if (auto call = fast_vectors_call(*state_, head, body)) co_return co_await std::move(*call);
   }
   if (auto where = find_excess_nesting(body, kMaxJsonDepth)) {

@@ -268,8 +268,10 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
       std::vector<std::string> ids;
       ids.reserve(fused.size());
       for (const auto& hit : fused) ids.push_back(hit.hit.id);
-      auto read = co_await run_blocking(state, [&] { return collection->texts(ids); });
-      for (auto& [id, text] : read) texts.emplace(std::move(id), std::move(text));
+      // Texts read lately come from memory, without a trip to the pool.
+      auto read = collection->recent_texts(ids);
+      if (!read) read = co_await run_blocking(state, [&] { return collection->texts(ids); });
+      for (auto& [id, text] : *read) texts.emplace(std::move(id), std::move(text));
     }
 
     if (*mode == Mode::dense) {

@@ -1,42 +1,20 @@
 #include "embedder/api/vectors_body.h"
 
-#include <simdjson.h>
-
 #include <cmath>
 #include <limits>
 #include <string_view>
 
-#include "base/json/number.h"
+#include "embedder/api/body_reading.h"
 
 namespace zorv::embedder::api {
 namespace {
 
-namespace od = simdjson::ondemand;
+using namespace body_reading;
 
 constexpr std::string_view kAdd = "vectors.add";
 constexpr std::string_view kSearch = "vectors.search";
 
-std::string_view trim_end(std::string_view token) {
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
-                            token.back() == '\r')) {
-    token.remove_suffix(1);
-  }
-  return token;
-}
-
 // Every reader below returns false for anything it does not accept; nothing is half-accepted.
-
-bool is_null(od::value& value) {
-  return trim_end(value.raw_json_token()) == "null";
-}
-
-bool read_string(od::value& value, std::string& out) {
-  std::string_view text;
-  if (value.get_string().get(text)) return false;
-  if (!simdjson::validate_utf8(text.data(), text.size())) return false;
-  out.assign(text);
-  return true;
-}
 
 // A number as the handlers read it: the JSON library's double, refused beyond the float range,
 // then cast to float.
@@ -246,36 +224,6 @@ bool read_search_params(od::value& value, VectorsSearchParams& out) {
   return has_vector;
 }
 
-// An id the envelope echoes: a string, an integer, a finite number or null.
-bool read_id(od::value& value, Json& out) {
-  if (is_null(value)) {
-    out = nullptr;
-    return true;
-  }
-  od::json_type type;
-  if (value.type().get(type)) return false;
-  if (type == od::json_type::string) {
-    std::string text;
-    if (!read_string(value, text)) return false;
-    out = std::move(text);
-    return true;
-  }
-  const auto number = json::read_number(value.raw_json_token());
-  if (!number) return false;
-  switch (number->kind) {
-    case json::Number::Kind::Unsigned:
-      out = number->unsigned_value;
-      break;
-    case json::Number::Kind::Signed:
-      out = number->signed_value;
-      break;
-    case json::Number::Kind::Float:
-      out = number->value;
-      break;
-  }
-  return true;
-}
-
 // One pass over the envelope. With `method` empty, "params" is skipped and only the method is
 // read (for bodies whose "params" come before their "method").
 bool read_envelope(od::document& doc, std::string_view method, VectorsRequest& out,
@@ -318,10 +266,7 @@ bool read_envelope(od::document& doc, std::string_view method, VectorsRequest& o
     if (!ok || (seen & bit) != 0) return false;
     seen |= bit;
   }
-  if (seen != 15) return false;
-  // Nothing may follow the root object: the location past the last token is out of bounds.
-  const char* rest = nullptr;
-  return doc.current_location().get(rest) == simdjson::OUT_OF_BOUNDS;
+  return seen == 15 && at_end(doc);
 }
 
 }  // namespace
@@ -330,8 +275,7 @@ std::optional<VectorsRequest> read_vectors_request(std::string& body) {
   // Most bodies are other methods' and are declined after one substring search.
   if (body.find("\"vectors.") == std::string::npos) return std::nullopt;
   try {
-    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-    const simdjson::padded_string_view input(body.data(), body.size(), body.capacity());
+    const simdjson::padded_string_view input = padded(body);
     // The parser keeps its buffers between requests; it is only used between two awaits.
     thread_local od::parser parser;
     VectorsRequest out;

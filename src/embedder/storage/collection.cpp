@@ -702,6 +702,18 @@ std::vector<std::pair<std::string, std::string>> Collection::texts(
   return out;
 }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> Collection::recent_texts(
+    std::span<const std::string> ids) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!storage_ || ids.empty()) return out;
+  auto read = storage_->recent_docs(ids);
+  if (!read) return std::nullopt;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if ((*read)[i]) out.emplace_back(ids[i], std::move(*(*read)[i]));
+  }
+  return out;
+}
+
 std::optional<std::vector<float>> Collection::vector(std::string_view id) const {
   return index_->get_vector(id);
 }

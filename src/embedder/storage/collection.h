@@ -179,6 +179,10 @@ class Collection {
   // (id, text) of each id whose text is stored, in the order of `ids`, from one read
   // transaction; missing ids are skipped, and a failed read gives an empty list.
   std::vector<std::pair<std::string, std::string>> texts(std::span<const std::string> ids) const;
+  // The same when every text was read recently and no write changed the store since, touching
+  // no file; nothing otherwise.
+  std::optional<std::vector<std::pair<std::string, std::string>>> recent_texts(
+      std::span<const std::string> ids) const;
   // The id's vector as the index holds it, expanded to floats.
   std::optional<std::vector<float>> vector(std::string_view id) const;
   // The best `top_k` documents passing `filters`, with their stored texts.
