@@ -17,7 +17,7 @@ breach() {
 # The headers of src/embedder that code outside it may include.
 public_embedder_headers=(
   embedder/state.h embedder/rpc.h embedder/blocking.h
-  embedder/api/methods.h embedder/api/vectors_body.h
+  embedder/api/methods.h embedder/api/plain_call.h embedder/api/vectors_body.h
   embedder/mcp/mcp.h
   embedder/proc/proc_client.h
   embedder/daemon_client/embedderd_client.h embedder/daemon_client/http_url.h

@@ -208,9 +208,9 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
     // A short scan for a query whose vector is in memory runs here on the event loop, and so do
     // the hits' texts when they were read lately: a repeated search of a small namespace then
     // costs no trip to the pool and no read transaction.
-    const bool short_scan = *mode == Mode::dense && collection->scan_is_short();
+    const bool short_scan = *mode != Mode::keyword && collection->scan_is_short();
     if (short_scan && !query_vector) query_vector = state.cache().get_recent(quality, *query);
-    if (short_scan && query_vector) {
+    if (*mode == Mode::dense && short_scan && query_vector) {
       auto found =
           collection->search(*query_vector, per_side, filters, where, storage::Texts::skip);
       if (found && !collection->attach_recent_texts(*found)) {
@@ -220,6 +220,11 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
         });
       }
       dense_searched = std::move(found);
+    } else if (*mode == Mode::hybrid && short_scan && query_vector) {
+      // The keyword side on the pool (its cost grows with the query's postings, not bounded by
+      // the namespace's size alone), then the short scan here: one trip to the pool.
+      keyword_searched = co_await run_blocking(state, keyword_side);
+      dense_searched = dense_side();
     } else if (*mode == Mode::hybrid) {
       // Both sides at once, on two pool threads: the keyword search takes no longer than the
       // scan, so hybrid costs about what the scan costs.
