@@ -49,6 +49,20 @@ run_blocking_both(AppState& state, F& first, G& second) {
                       detail::run_on(state.blocking_pool(), second));
 }
 
+// Runs `on_pool` on the blocking pool while `here`, work of a tenth of a millisecond at most,
+// runs on the caller's event loop, and resumes the caller with both results when both are done;
+// the same rules as run_bulk_both below. For a search whose one side is short enough for the
+// loop: the two run side by side at the cost of one trip to the pool.
+template <class F, class G>
+boost::asio::awaitable<std::tuple<std::invoke_result_t<F&>, std::invoke_result_t<G&>>>
+run_blocking_beside(AppState& state, F& on_pool, G& here) {
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  // The operands start in order on the caller's executor: the first hands its work to the pool
+  // and waits, then the second runs `here` at once.
+  co_return co_await (detail::run_on(state.blocking_pool(), on_pool) &&
+                      detail::invoke_blocking(&here));
+}
+
 // The same on the bulk pool, for work that may hold a thread for tens of milliseconds.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_bulk(AppState& state, F fn) {

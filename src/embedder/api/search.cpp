@@ -221,10 +221,12 @@ boost::asio::awaitable<RpcResult> handle_search(AppState& state, const Json& par
       }
       dense_searched = std::move(found);
     } else if (*mode == Mode::hybrid && short_scan && query_vector) {
-      // The keyword side on the pool (its cost grows with the query's postings, not bounded by
-      // the namespace's size alone), then the short scan here: one trip to the pool.
-      keyword_searched = co_await run_blocking(state, keyword_side);
-      dense_searched = dense_side();
+      // The keyword side on the pool (its cost grows with the query's postings, which the
+      // namespace's size does not bound) while the short scan runs here.
+      auto [keyword_found, dense_found] =
+          co_await run_blocking_beside(state, keyword_side, dense_side);
+      keyword_searched = std::move(keyword_found);
+      dense_searched = std::move(dense_found);
     } else if (*mode == Mode::hybrid) {
       // Both sides at once, on two pool threads: the keyword search takes no longer than the
       // scan, so hybrid costs about what the scan costs.
