@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_util.h"
-#include "base/utf8.h"
+#include "base/json/writer.h"
 
 namespace zorv::json {
 namespace {
@@ -15,66 +15,10 @@ void append_library_dump(std::string& out, const nlohmann::json& value) {
   out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// A string as the library writes it: '"' and '\\' escaped, the control characters as \b \t \n \f
-// \r or \u00xx, everything else (valid UTF-8 sequences and DEL) as it is. False, with `out`
-// unchanged, when `text` is not valid UTF-8: the library replaces such bytes.
-bool append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t start = out.size();
-  out.push_back('"');
-  std::size_t run = 0;  // start of the pending stretch that needs no escape
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const utf8::Sequence sequence = utf8::scan(text, i);
-      if (!sequence.valid) {
-        out.resize(start);
-        return false;
-      }
-      i += sequence.length;
-      continue;
-    }
-    out.append(text.data() + run, i - run);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-    run = ++i;
-  }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
-  return true;
-}
-
+// A string as the library writes it; the library's writer replaces what is not UTF-8.
 void append_text(std::string& out, const std::string& text) {
-  if (!append_string(out, text)) append_library_dump(out, nlohmann::json(text));
+  constexpr StringStyle kLibrary{.short_escapes = true, .utf8_only = true};
+  if (!append_string(out, text, kLibrary)) append_library_dump(out, nlohmann::json(text));
 }
 
 template <class Integer>
