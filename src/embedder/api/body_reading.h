@@ -6,8 +6,10 @@
 
 #include <simdjson.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json/number.h"
 #include "embedder/rpc.h"
@@ -66,6 +68,40 @@ inline bool read_id(od::value& value, Json& out) {
   }
   return true;
 }
+
+// Calls `fn(index, value)` for each member of `object` named `names[index]`, each name at most
+// once; an unknown or repeated name, or an `fn` that returns false, declines the object. `seen`
+// gets bit `index` for each name found.
+template <std::size_t N, class Fn>
+bool for_each_member(od::object& object, const std::string_view (&names)[N], Fn&& fn,
+                     unsigned& seen) {
+  static_assert(N <= 32);
+  seen = 0;
+  for (auto member : object) {
+    if (member.error()) return false;
+    od::field field = std::move(member).value_unsafe();
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    std::size_t index = 0;
+    while (index < N && names[index] != key) ++index;
+    if (index == N || (seen & (1U << index)) != 0) return false;
+    seen |= 1U << index;
+    if (!fn(index, field.value())) return false;
+  }
+  return true;
+}
+
+// The same for a value that must be an object.
+template <std::size_t N, class Fn>
+bool for_each_member(od::value& value, const std::string_view (&names)[N], Fn&& fn) {
+  od::object object;
+  if (value.get_object().get(object)) return false;
+  unsigned seen = 0;
+  return for_each_member(object, names, std::forward<Fn>(fn), seen);
+}
+
+// The members of a JSON-RPC envelope, in the order of the indexes `for_each_member` passes.
+inline constexpr std::string_view kEnvelopeNames[] = {"jsonrpc", "method", "id", "params"};
 
 // Whether nothing but white space follows the root value: the location past the last token is
 // out of bounds.

@@ -33,33 +33,22 @@ bool read_no_params(od::value& value) {
 bool read_health_envelope(od::document& doc, Json& id) {
   od::object root;
   if (doc.get_object().get(root)) return false;
-  unsigned seen = 0;
-  for (auto member : root) {
-    if (member.error()) return false;
-    od::field field = std::move(member).value_unsafe();
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
-    od::value& value = field.value();
-    unsigned bit = 0;
-    bool ok = false;
+  auto member = [&](std::size_t index, od::value& value) {
     std::string text;
-    if (key == "jsonrpc") {
-      bit = 1;
-      ok = read_string(value, text);
-    } else if (key == "method") {
-      bit = 2;
-      ok = read_string(value, text) && text == "health";
-    } else if (key == "id") {
-      bit = 4;
-      ok = read_id(value, id);
-    } else if (key == "params") {
-      bit = 8;
-      ok = read_no_params(value);
+    switch (index) {
+      case 0:
+        return read_string(value, text);
+      case 1:
+        return read_string(value, text) && text == "health";
+      case 2:
+        return read_id(value, id);
+      default:
+        return read_no_params(value);
     }
-    if (!ok || (seen & bit) != 0) return false;
-    seen |= bit;
-  }
-  return (seen & 7) == 7 && at_end(doc);
+  };
+  unsigned seen = 0;
+  // "jsonrpc", "method" and "id" must be there; "params" may not.
+  return for_each_member(root, kEnvelopeNames, member, seen) && (seen & 7) == 7 && at_end(doc);
 }
 
 template <class Integer>

@@ -42,27 +42,6 @@ bool read_vector(od::value& value, std::vector<float>& out, std::size_t expected
   return true;
 }
 
-// Collects the members of an object whose names are in `names`, each at most once. Unknown or
-// repeated names decline the object.
-template <std::size_t N, class Fn>
-bool for_each_member(od::value& value, const std::string_view (&names)[N], Fn&& fn) {
-  od::object object;
-  if (value.get_object().get(object)) return false;
-  unsigned seen = 0;
-  for (auto member : object) {
-    if (member.error()) return false;
-    od::field field = std::move(member).value_unsafe();
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
-    std::size_t index = 0;
-    while (index < N && names[index] != key) ++index;
-    if (index == N || (seen & (1U << index)) != 0) return false;
-    seen |= 1U << index;
-    if (!fn(index, field.value())) return false;
-  }
-  return true;
-}
-
 // Calls `fn(index, element)` for each element of an array of at most `max` elements; returns the
 // count through `count`.
 template <class Fn>
@@ -230,43 +209,32 @@ bool read_envelope(od::document& doc, std::string_view method, VectorsRequest& o
                    bool& params_skipped) {
   od::object root;
   if (doc.get_object().get(root)) return false;
-  unsigned seen = 0;
   params_skipped = false;
-  for (auto member : root) {
-    if (member.error()) return false;
-    od::field field = std::move(member).value_unsafe();
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
-    od::value& value = field.value();
-    unsigned bit = 0;
-    bool ok = false;
-    if (key == "jsonrpc") {
-      bit = 1;
-      std::string version;
-      ok = read_string(value, version);
-    } else if (key == "method") {
-      bit = 2;
-      ok = read_string(value, out.method) && (out.method == kAdd || out.method == kSearch);
-      if (ok && !method.empty()) ok = out.method == method;
-      if (ok && method.empty()) method = out.method;
-    } else if (key == "id") {
-      bit = 4;
-      ok = read_id(value, out.id);
-    } else if (key == "params") {
-      bit = 8;
-      if (method.empty()) {
-        params_skipped = true;
-        ok = true;  // left unread: On-Demand skips it
-      } else if (method == kAdd) {
-        ok = read_add_params(value, out.params.emplace<VectorsAddParams>());
-      } else {
-        ok = read_search_params(value, out.params.emplace<VectorsSearchParams>());
+  auto member = [&](std::size_t index, od::value& value) {
+    switch (index) {
+      case 0: {
+        std::string version;
+        return read_string(value, version);
       }
+      case 1:
+        if (!read_string(value, out.method) || (out.method != kAdd && out.method != kSearch)) {
+          return false;
+        }
+        if (method.empty()) method = out.method;
+        return out.method == method;
+      case 2:
+        return read_id(value, out.id);
+      default:
+        if (method.empty()) {
+          params_skipped = true;
+          return true;  // left unread: On-Demand skips it
+        }
+        if (method == kAdd) return read_add_params(value, out.params.emplace<VectorsAddParams>());
+        return read_search_params(value, out.params.emplace<VectorsSearchParams>());
     }
-    if (!ok || (seen & bit) != 0) return false;
-    seen |= bit;
-  }
-  return seen == 15 && at_end(doc);
+  };
+  unsigned seen = 0;
+  return for_each_member(root, kEnvelopeNames, member, seen) && seen == 15 && at_end(doc);
 }
 
 }  // namespace
