@@ -30,6 +30,18 @@ unsigned short free_port() {
   return ntohs(addr.sin_port);
 }
 
+// The project's daemon on a loopback port that was free a moment ago.
+struct RealDaemon {
+  unsigned short port = free_port();
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  ServerProcess process{bin_dir() + "/zorv_embedderd",
+                        {{"ZORV_EMBEDDERD_LISTEN", "127.0.0.1:" + std::to_string(port)},
+                         {"ZORV_EMBEDDERD_THREADS", "1"},
+                         {"NO_COLOR", "1"}}};
+
+  bool listening() { return process.wait_for_output("listening on", std::chrono::seconds(60)); }
+};
+
 // The result of a call that must succeed.
 json result_of(UnixHttpClient& c, const std::string& method, const json& params) {
   auto r = c.rpc(method, params);
@@ -55,13 +67,9 @@ std::vector<std::string> hit_ids(const json& result) {
 }
 
 TEST(SearchE2E, DocumentsWithTheRealDaemon) {
-  const auto port = free_port();
-  ServerProcess daemon(bin_dir() + "/zorv_embedderd",
-                       {{"ZORV_EMBEDDERD_LISTEN", "127.0.0.1:" + std::to_string(port)},
-                        {"ZORV_EMBEDDERD_THREADS", "1"},
-                        {"NO_COLOR", "1"}});
-  ASSERT_TRUE(daemon.wait_for_output("listening on", std::chrono::seconds(60))) << daemon.err();
-  RunningService service("http://127.0.0.1:" + std::to_string(port));
+  RealDaemon daemon;
+  ASSERT_TRUE(daemon.listening()) << daemon.process.err();
+  RunningService service(daemon.url);
   ASSERT_TRUE(service.wait_listening()) << service.process().err();
   auto c = service.client();
 
@@ -131,13 +139,9 @@ TEST(SearchE2E, DocumentsWithTheRealDaemon) {
 // the event loop); after a restart from the files again. All three answers are the same bytes,
 // for every shape of request, error answers included.
 TEST(SearchE2E, AnswersFromMemoryAreTheBytesOfAnswersFromTheFiles) {
-  const auto port = free_port();
-  ServerProcess daemon(bin_dir() + "/zorv_embedderd",
-                       {{"ZORV_EMBEDDERD_LISTEN", "127.0.0.1:" + std::to_string(port)},
-                        {"ZORV_EMBEDDERD_THREADS", "1"},
-                        {"NO_COLOR", "1"}});
-  ASSERT_TRUE(daemon.wait_for_output("listening on", std::chrono::seconds(60))) << daemon.err();
-  const std::string daemon_url = "http://127.0.0.1:" + std::to_string(port);
+  RealDaemon daemon;
+  ASSERT_TRUE(daemon.listening()) << daemon.process.err();
+  const std::string& daemon_url = daemon.url;
   Installation inst;
   auto service = inst.start(daemon_url);
   auto c = inst.client();

@@ -147,4 +147,15 @@ inline std::vector<Json> every_json_type() {
           Json::object(), Json{{"k", 1}}};
 }
 
+// What the general path answers a JSON-RPC body: parse, envelope, dispatch, response ("400" for
+// a body that is not JSON, "422 ..." for one that is no request), for comparing the readers that
+// take bodies without a JSON tree against it.
+inline std::string general_answer(AppState& state, const std::string& body) {
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return "400";
+  auto request = parse_request(std::move(parsed));
+  if (!request) return "422 " + request.error();
+  return serialize_response(request->id, run(dispatch(state, *request)));
+}
+
 }  // namespace zorv::embedder::api::docs_test

@@ -15,16 +15,7 @@ namespace zorv::embedder::api {
 namespace {
 
 using docs_test::DocsEnv;
-using docs_test::run;
-
-// What the general path answers: parse, envelope, dispatch, response.
-std::string general_answer(AppState& state, const std::string& body) {
-  Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return "400";
-  auto request = parse_request(std::move(parsed));
-  if (!request) return "422 " + request.error();
-  return serialize_response(request->id, run(dispatch(state, *request)));
-}
+using docs_test::general_answer;
 
 TEST(PlainHealth, AnswersEqualTheGeneralPath) {
   DocsEnv env;

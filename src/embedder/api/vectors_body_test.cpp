@@ -24,6 +24,7 @@ namespace zorv::embedder::api {
 namespace {
 
 using docs_test::DocsEnv;
+using docs_test::general_answer;
 using docs_test::run;
 
 // A JSON array of `n` numbers whose first element is the text `first`.
@@ -43,15 +44,6 @@ std::string add_body(std::string_view entries, std::string_view rest = R"("names
 std::string search_body(std::string_view params) {
   return R"({"jsonrpc":"2.0","id":"s","method":"vectors.search","params":)" + std::string(params) +
          "}";
-}
-
-// What the general path answers: parse, envelope, dispatch, response.
-std::string general_answer(AppState& state, const std::string& body) {
-  Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return "400";
-  auto request = parse_request(std::move(parsed));
-  if (!request) return "422 " + request.error();
-  return serialize_response(request->id, run(dispatch(state, *request)));
 }
 
 struct Answer {
