@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The service's HTTP path, two builds side by side: "health" against the trivial responder
-# (bench/http_ceiling) with 1 and 8 clients, and "vectors.add" with bodies of about 2 MB sent
-# back to back by one client. Rounds alternate the builds' order; every figure of a round is
-# measured minutes apart at most, so ratios within a round hold on a shared machine.
+# (bench/http_ceiling) with 1 and 8 clients; "vectors.add" with bodies of about 2 MB sent back to
+# back by one client; and a cached "search" (rerank off, one client) over 2,000, 20,000 and
+# 100,000 TriviaQA documents (ZORV_SEARCH_SIZES="2000 20000" for fewer, "" for none), with 500
+# questions asked once beforehand so that every measured query's vector is in the cache. Rounds
+# alternate the builds' order; every figure of a round is measured minutes apart at most, so
+# ratios within a round hold on a shared machine.
 #
 #   bench/rpc_load/http_path.sh OLD_BIN_DIR NEW_BIN_DIR [ROUNDS] [HEALTH_REQUESTS] [BODIES]
+#                               [SEARCHES]
 #
 # Each BIN_DIR holds zorv_embedder_server; the daemon, rpc_load and http_ceiling come from
 # NEW_BIN_DIR. Prints one line per measurement: rpc_load's figures plus the service's CPU time
@@ -16,6 +20,9 @@ new="$2"
 rounds="${3:-3}"
 health_requests="${4:-100000}"
 bodies="${5:-200}"
+searches="${6:-20000}"
+search_sizes="${ZORV_SEARCH_SIZES-2000 20000 100000}"
+triviaqa="${ZORV_TRIVIAQA_FILE:-$here/../../../shared/data/triviaqa/triviaqa.txt.gz}"
 # shellcheck source=bench/lib/scratch_service.sh
 source "$here/../lib/scratch_service.sh"
 scratch_init warn
@@ -80,6 +87,16 @@ run_service() {  # LABEL BIN_DIR
     >/dev/null
   big=1 measure "$1 2MB add" "$service_pid" --connections 1 --requests "$bodies" --warmup 5 \
     --method vectors.add --params-file "$params"
+  for docs in $search_sizes; do
+    python3 "$here/../search_load/prepare.py" --socket "$sock" --triviaqa "$triviaqa" \
+      --namespace "tqa$docs" --docs "$docs" --batch 500 --queries 500 \
+      --params-out "$scratch/cached$docs.jsonl" >/dev/null
+    # Every question once, so that the measured run finds each query's vector in the cache.
+    "$new/rpc_load" --socket "$sock" --connections 1 --requests 500 --warmup 0 --method search \
+      --params-file "$scratch/cached$docs.jsonl" >/dev/null
+    measure "$1 search $docs" "$service_pid" --connections 1 --requests "$searches" \
+      --warmup 500 --method search --params-file "$scratch/cached$docs.jsonl"
+  done
   scratch_stop_service
 }
 
